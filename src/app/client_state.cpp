@@ -1,0 +1,6 @@
+#include "app/client_state.h"
+
+ClientState &client_state() {
+    static ClientState state;
+    return state;
+}

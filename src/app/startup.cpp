@@ -1,0 +1,24 @@
+#include "app/startup.h"
+
+#include <QApplication>
+#include <QMainWindow>
+
+#include "account/login_window.h"
+#include "mainwindow/main_window.h"
+
+int start_client(int argc, char **argv) {
+    QApplication application(argc, argv);
+
+    Ui_MainWindow main_ui;
+    QMainWindow main_window;
+    QMainWindow login_window;
+    Ui_LoginWindow login_ui;
+
+    login_ui.setupUi(&login_window);
+    QObject::connect(
+        &login_ui, &Ui_LoginWindow::loginSucceeded, &main_ui,
+        [&] { main_ui.login_succeeded(&main_window, &login_window); }, Qt::DirectConnection);
+
+    login_window.show();
+    return application.exec();
+}

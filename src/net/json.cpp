@@ -1,0 +1,184 @@
+#include "net/json.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_u_escape(std::string &out, std::uint32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHexDigits[(unit >> shift) & 0xF];
+    }
+}
+
+// Decodes one UTF-8 sequence at text[i]; strings read by the JSON parser are valid UTF-8, and a
+// stray byte is taken as the code point of the same value so that nothing is lost.
+std::uint32_t next_code_point(std::string_view text, std::size_t &i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    if (i + extra >= text.size()) {
+        extra = 0;  // a cut-off sequence: its lead byte alone
+    }
+    std::uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    i += 1 + extra;
+    return code;
+}
+
+void append_string(std::string &out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        switch (c) {
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\b': out += "\\b"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            default: break;
+        }
+        if (c >= ' ' && c <= '~') {
+            out += c;
+            ++i;
+            continue;
+        }
+        const std::uint32_t code = next_code_point(text, i);
+        if (code > 0xFFFF) {
+            const std::uint32_t offset = code - 0x10000;
+            append_u_escape(out, 0xD800 + (offset >> 10));
+            append_u_escape(out, 0xDC00 + (offset & 0x3FF));
+        } else {
+            append_u_escape(out, code);
+        }
+    }
+    out += '"';
+}
+
+// The shortest text that reads back as the same double, laid out as a decimal with ".0" when
+// whole, or with an exponent of at least two digits when the point would stand more than 16
+// places left or 4 places right of the first digit.
+void append_float(std::string &out, double value) {
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const std::size_t e = scientific.find('e');
+    std::string_view mantissa = scientific.substr(0, e);
+    const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+    const bool negative = !mantissa.empty() && mantissa.front() == '-';
+    if (negative) {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char d : mantissa) {
+        if (d != '.') {
+            digits += d;
+        }
+    }
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point > 16 || point < -3) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) {
+            out += '0';
+        }
+        out += std::to_string(magnitude);
+    } else if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+}
+
+void append_value(std::string &out, const Json &value) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: append_float(out, value.get<double>()); break;
+        case Json::value_t::string: append_string(out, value.get_ref<const std::string &>()); break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto &element : value) {
+                out += first ? "" : ", ";
+                first = false;
+                append_value(out, element);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto &[key, member] : value.items()) {
+                out += first ? "" : ", ";
+                first = false;
+                append_string(out, key);
+                out += ": ";
+                append_value(out, member);
+            }
+            out += '}';
+            break;
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded: out += "null"; break;
+    }
+}
+
+}  // namespace
+
+std::optional<Json> parse_json(std::string_view text) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool is_truthy(const Json &value) {
+    switch (value.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;
+        case Json::value_t::string: return !value.get_ref<const std::string &>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        case Json::value_t::binary:
+        case Json::value_t::discarded: return false;
+    }
+    return false;
+}
+
+std::string to_ascii_json(const Json &value) {
+    std::string out;
+    append_value(out, value);
+    return out;
+}

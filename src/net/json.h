@@ -1,0 +1,23 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Replies are read keeping the members in the order they came, so that a value is written back
+// in the same form.
+using Json = nlohmann::ordered_json;
+
+// The reply body as JSON, or nothing when it is not JSON text. Never throws.
+std::optional<Json> parse_json(std::string_view text);
+
+// false, null, zero, "", [] and {} count as false; every other value counts as true.
+bool is_truthy(const Json &value);
+
+// Compact JSON text in pure ASCII: ", " between elements, ": " after keys, characters outside
+// blank..tilde as lower-case \u escapes (UTF-16 surrogate pairs beyond U+FFFF) except the five
+// short escapes \b \f \n \r \t. Whole numbers in decimal, other numbers in their shortest
+// round-trip form ("1500.0", "1e-05", "1e+16").
+std::string to_ascii_json(const Json &value);
