@@ -4,7 +4,9 @@
 
 namespace diag {
 
-std::string render(const Json &value) { return to_ascii_json(value); }
+std::string render(const Json &value) {
+    return to_ascii_json(value);
+}
 
 std::string render(const std::vector<std::string> &texts) {
     return to_ascii_json(Json(texts));

@@ -13,9 +13,15 @@
 // Callers never pass the access token, the password, its bcrypt text or the login reply's body.
 namespace diag {
 
-inline std::string render(std::string_view text) { return std::string(text); }
-inline std::string render(const char *text) { return text; }
-inline std::string render(const std::string &text) { return text; }
+inline std::string render(std::string_view text) {
+    return std::string(text);
+}
+inline std::string render(const char *text) {
+    return text;
+}
+inline std::string render(const std::string &text) {
+    return text;
+}
 std::string render(const Json &value);
 std::string render(const std::vector<std::string> &texts);
 template <typename Integer, typename = std::enable_if_t<std::is_integral_v<Integer>>>

@@ -7,8 +7,12 @@ namespace settings {
 const std::string_view account_base_url = WENDRAKE_ACCOUNT_BASE_URL;
 const std::string_view ca_bundle = WENDRAKE_CA_BUNDLE;
 
-std::string login_url() { return std::string(account_base_url) + "/api/accounts/login"; }
-std::string tavish_url() { return std::string(account_base_url) + "/#/Zendric"; }
+std::string login_url() {
+    return std::string(account_base_url) + "/api/accounts/login";
+}
+std::string tavish_url() {
+    return std::string(account_base_url) + "/#/Zendric";
+}
 std::string node_list_url() {
     return std::string(account_base_url) + "/api/vps/get_activation_quarn";
 }

@@ -37,14 +37,36 @@ void append_string(std::string &out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c >= ' ' && c <= '~') {
             out += c;
@@ -116,12 +138,24 @@ void append_float(std::string &out, double value) {
 
 void append_value(std::string &out, const Json &value) {
     switch (value.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: append_float(out, value.get<double>()); break;
-        case Json::value_t::string: append_string(out, value.get_ref<const std::string &>()); break;
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            append_float(out, value.get<double>());
+            break;
+        case Json::value_t::string:
+            append_string(out, value.get_ref<const std::string &>());
+            break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -147,7 +181,9 @@ void append_value(std::string &out, const Json &value) {
             break;
         }
         case Json::value_t::binary:
-        case Json::value_t::discarded: out += "null"; break;
+        case Json::value_t::discarded:
+            out += "null";
+            break;
     }
 }
 
@@ -163,16 +199,24 @@ std::optional<Json> parse_json(std::string_view text) {
 
 bool is_truthy(const Json &value) {
     switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;
-        case Json::value_t::string: return !value.get_ref<const std::string &>().empty();
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string &>().empty();
         case Json::value_t::array:
-        case Json::value_t::object: return !value.empty();
+        case Json::value_t::object:
+            return !value.empty();
         case Json::value_t::binary:
-        case Json::value_t::discarded: return false;
+        case Json::value_t::discarded:
+            return false;
     }
     return false;
 }

@@ -12,7 +12,7 @@ inline void wipe(std::string &secret) {
 
 // A text that is wiped when it goes out of scope.
 class SecretText {
-public:
+  public:
     SecretText() = default;
     explicit SecretText(std::string text) : text_(std::move(text)) {}
     SecretText(const SecretText &) = delete;
@@ -22,6 +22,6 @@ public:
     const std::string &str() const { return text_; }
     std::string &str() { return text_; }
 
-private:
+  private:
     std::string text_;
 };

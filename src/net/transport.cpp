@@ -14,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class SetupError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -110,7 +110,8 @@ std::string describe(CURLcode code, const char *detail) {
 
 }  // namespace
 
-Transport::Transport(std::string ca_file) : handle_(curl_easy_init()), ca_file_(std::move(ca_file)) {
+Transport::Transport(std::string ca_file)
+    : handle_(curl_easy_init()), ca_file_(std::move(ca_file)) {
     if (handle_ == nullptr) {
         throw std::runtime_error("libcurl could not create a handle");
     }
@@ -164,14 +165,18 @@ Outcome Transport::perform(const Request &request) {
             headers.append(header);
         }
         switch (request.method) {
-            case Method::Get: set_option(handle_, CURLOPT_HTTPGET, 1L); break;
+            case Method::Get:
+                set_option(handle_, CURLOPT_HTTPGET, 1L);
+                break;
             case Method::Post:
                 set_option(handle_, CURLOPT_POST, 1L);
                 set_option(handle_, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>(request.body.size()));
                 set_option(handle_, CURLOPT_POSTFIELDS, request.body.data());
                 break;
-            case Method::Put: set_option(handle_, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+            case Method::Put:
+                set_option(handle_, CURLOPT_CUSTOMREQUEST, "PUT");
+                break;
         }
         if (request.form_file) {
             mime.reset(curl_mime_init(handle_));

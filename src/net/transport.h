@@ -52,7 +52,7 @@ struct Outcome {
 // Certificate chain and host name are always verified; with a CA file, its certificates are the
 // only trust anchors.
 class Transport {
-public:
+  public:
     explicit Transport(std::string ca_file);
     ~Transport();
     Transport(Transport &&other) noexcept;
@@ -62,7 +62,7 @@ public:
 
     Outcome perform(const Request &request);
 
-private:
+  private:
     CURL *handle_ = nullptr;
     std::string ca_file_;
 };

@@ -9,7 +9,7 @@ namespace testing_support {
 
 // Collects what the code under test writes to standard output while it lives.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() : previous_(std::cout.rdbuf(captured_.rdbuf())) {}
     ~StdoutCapture() { std::cout.rdbuf(previous_); }
     StdoutCapture(const StdoutCapture &) = delete;
@@ -26,7 +26,7 @@ public:
         return result;
     }
 
-private:
+  private:
     std::ostringstream captured_;
     std::streambuf *previous_;
 };

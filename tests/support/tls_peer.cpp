@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +18,7 @@ namespace testing_support {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -26,14 +26,22 @@ bool same_name(std::string_view a, std::string_view b) {
 
 std::string reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -110,16 +118,20 @@ std::string pki_file(std::string_view name) {
 }
 
 TlsPeer::TlsPeer(std::string host, std::uint16_t port, Certificate certificate) {
+    // A client that hangs up while the peer writes must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     const char *name = certificate == Certificate::trusted      ? "server"
                        : certificate == Certificate::other_name ? "other-name"
                                                                 : "rogue";
     context_ = SSL_CTX_new(TLS_server_method());
     if (context_ == nullptr ||
-        SSL_CTX_use_certificate_chain_file(context_, pki_file(std::string(name) + ".pem").c_str()) != 1 ||
+        SSL_CTX_use_certificate_chain_file(context_,
+                                           pki_file(std::string(name) + ".pem").c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context_, pki_file(std::string(name) + ".key").c_str(),
                                     SSL_FILETYPE_PEM) != 1) {
         SSL_CTX_free(context_);
-        throw std::runtime_error("test peer: cannot load the test certificates (run make_test_pki.sh)");
+        throw std::runtime_error(
+            "test peer: cannot load the test certificates (run make_test_pki.sh)");
     }
     const bool v6 = host.find(':') != std::string::npos;
     listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -260,8 +272,8 @@ void TlsPeer::serve(int fd, int connection) {
         if (reply.fault == PeerReply::Fault::stall && !wait_unless_stopped(reply.stall_for)) {
             break;
         }
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                           reason_phrase(reply.status) + "\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
         for (const auto &[name, value] : reply.headers) {
             head += name + ": " + value + "\r\n";
         }

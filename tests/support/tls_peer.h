@@ -54,7 +54,7 @@ using PeerHandler = std::function<PeerReply(const ReceivedRequest &)>;
 // the client sent and can make the peer misbehave. Each connection is served on its own thread,
 // with keep-alive, until the client closes it or the peer stops.
 class TlsPeer {
-public:
+  public:
     enum class Certificate {
         trusted,       // loopback names, signed by the test CA
         other_name,    // signed by the test CA for a name the client does not ask for
@@ -72,7 +72,7 @@ public:
     std::vector<ReceivedRequest> requests() const;
     int connections() const { return connections_.load(); }
 
-private:
+  private:
     void accept_loop();
     void serve(int fd, int connection);
     bool wait_unless_stopped(std::chrono::milliseconds duration);

@@ -25,8 +25,8 @@ void ModalAnswerer::answer() {
             continue;
         }
         if (auto *box = qobject_cast<QMessageBox *>(widget)) {
-            Box seen{box->windowTitle(), box->text(), box->icon(), box->parentWidget() != nullptr,
-                     {}};
+            Box seen{
+                box->windowTitle(), box->text(), box->icon(), box->parentWidget() != nullptr, {}};
             for (QAbstractButton *button : box->buttons()) {
                 seen.buttons << button->text();
             }

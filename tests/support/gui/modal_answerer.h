@@ -16,7 +16,7 @@ namespace testing_support {
 // cancels it).
 class ModalAnswerer : public QObject {
     Q_OBJECT
-public:
+  public:
     struct Box {
         QString title;
         QString text;
@@ -41,7 +41,7 @@ public:
     // Runs when a box comes up, before it is answered: lets a test look at the windows then.
     void on_box(std::function<void(const Box &)> hook) { box_hook_ = std::move(hook); }
 
-private:
+  private:
     void answer();
 
     QTimer timer_;
