@@ -13,7 +13,7 @@ class QWidget;
 // Fills the login window: mail and password fields, Login and Register.
 class Ui_LoginWindow : public QObject {
     Q_OBJECT
-public:
+  public:
     QWidget *centralwidget = nullptr;
     QLabel *label = nullptr;
     QLineEdit *lineEdit = nullptr;
@@ -28,11 +28,11 @@ public:
     void setupUi(QMainWindow *Wendrake);
     void retranslateUi(QMainWindow *Wendrake);
 
-public slots:
+  public slots:
     void do_login();
     void do_register();
 
-signals:
+  signals:
     // Raised after an accepted login has stored its token; connect it directly.
     void loginSucceeded();
 };

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 
 namespace testing_support {
 
@@ -45,6 +46,11 @@ void ModalAnswerer::answer() {
                 dialog->reject();
             } else {
                 dialog->selectFile(path);
+                // selectFile leaves the file name field alone while that field has the focus, as
+                // it has once the dialog is active; accept() reads the field.
+                if (auto *name_field = dialog->findChild<QLineEdit *>("fileNameEdit")) {
+                    name_field->setText(path);
+                }
                 QMetaObject::invokeMethod(dialog, "accept");
             }
             return;
