@@ -6,26 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-packages=(build-essential cmake pkg-config qtbase5-dev libcurl4-openssl-dev libcrypt-dev
-          nlohmann-json3-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev
-          xvfb xdotool x11-utils imagemagick fonts-dejavu-core)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev libcrypt-dev \
+    nlohmann-json3-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
+    xvfb xdotool x11-apps imagemagick fonts-dejavu-core
 
 jobs=$(nproc)
 run_suite() {  # build dir, extra cmake arguments...
     local dir=$1
     shift
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DACCOUNT_BASE_URL=https://localhost:47443 -DNODE_PORT=47444 \
+        -DACCOUNT_BASE_URL=https://localhost:27443 -DNODE_PORT=27444 \
         -DCA_BUNDLE="$dir/test-pki/ca.pem" "$@"
     cmake --build "$dir" -j"$jobs"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs"

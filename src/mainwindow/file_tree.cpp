@@ -1,0 +1,41 @@
+#include "mainwindow/file_tree.h"
+
+#include <QStringList>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+
+#include <memory>
+
+#include "app/diag.h"
+#include "mainwindow/file_tree_plan.h"
+#include "storage/node_client.h"
+
+void show_node_files(QTreeWidget *tree, const QString &address) {
+    const std::optional<std::vector<std::string>> keys = list_node_files();
+    if (!keys) {
+        diag::line("Failed");
+        return;
+    }
+    diag::line("clicked" + address.toStdString());
+    diag::line(*keys);
+    tree_gen(tree, *keys);
+}
+
+void tree_gen(QTreeWidget *tree, const std::vector<std::string> &keys) {
+    tree->clear();
+    // The items are hung below a root that is not in the widget yet, and the root goes in last:
+    // the view then takes in the whole content at once instead of once per item.
+    auto root = std::make_unique<QTreeWidgetItem>(QStringList{QStringLiteral("local")});
+    const std::vector<PlannedItem> plan = plan_tree(keys);
+    std::vector<QTreeWidgetItem *> items;
+    items.reserve(plan.size() + 1);
+    items.push_back(root.get());
+    for (const PlannedItem &planned : plan) {
+        items.push_back(mod_child(items[planned.parent], QString::fromStdString(planned.text)));
+    }
+    tree->addTopLevelItem(root.release());
+}
+
+QTreeWidgetItem *mod_child(QTreeWidgetItem *parent, const QString &text) {
+    return new QTreeWidgetItem(parent, QStringList{text});
+}

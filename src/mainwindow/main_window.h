@@ -14,7 +14,7 @@ class QWidget;
 // tree and UPLOAD.
 class Ui_MainWindow : public QObject {
     Q_OBJECT
-public:
+  public:
     QStringList q_list;
     QWidget *centralwidget = nullptr;
     QListView *listView = nullptr;
@@ -30,10 +30,10 @@ public:
     // window; or reports "Login failed" and leaves the login window open.
     void login_succeeded(QMainWindow *main_window, QMainWindow *login_window);
 
-public slots:
+  public slots:
     void clicked(const QModelIndex &index);
 
-signals:
+  signals:
     void nodeSelected(const QString &address);
     void uploadRequested();
 };

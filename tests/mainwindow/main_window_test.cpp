@@ -1,0 +1,444 @@
+#include "mainwindow/main_window.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QHeaderView>
+#include <QListView>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStringListModel>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/client_state.h"
+#include "app/settings.h"
+#include "net/json.h"
+#include "support/endpoint.h"
+#include "support/gui/modal_answerer.h"
+#include "support/stdout_capture.h"
+#include "support/tls_peer.h"
+#include "tree_example.h"
+
+namespace {
+
+using testing_support::ModalAnswerer;
+using testing_support::PeerReply;
+using testing_support::ReceivedRequest;
+using testing_support::StdoutCapture;
+using testing_support::TlsPeer;
+
+std::uint16_t node_port() {
+    return static_cast<std::uint16_t>(std::stoi(std::string(Config::ipfs_port)));
+}
+
+PeerReply node_list(const std::vector<std::string> &addresses) {
+    Json data = Json::array();
+    for (const std::string &address : addresses) {
+        data.push_back({{"dedicatedip", address}});
+    }
+    return PeerReply::json(200, Json{{"data", data}}.dump());
+}
+
+PeerReply listing(const std::vector<std::string> &keys) {
+    Json links = Json::array();
+    for (const std::string &key : keys) {
+        links.push_back({{"key", key}});
+    }
+    return PeerReply::json(200, Json{{"links", links}}.dump());
+}
+
+// The reply a peer gives, changed by the test between exchanges and read on the peer's thread.
+class SharedReply {
+  public:
+    explicit SharedReply(PeerReply reply) : reply_(std::move(reply)) {}
+    void set(PeerReply reply) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reply_ = std::move(reply);
+    }
+    PeerReply get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reply_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    PeerReply reply_;
+};
+
+// The account service at the address the build settings name, and two storage nodes on the
+// node port: 127.0.0.1 and 127.0.0.2.
+struct Peers {
+    SharedReply account_reply{node_list({"127.0.0.1", "127.0.0.2"})};
+    SharedReply node_a_reply{listing({})};
+    SharedReply node_b_reply{PeerReply::json(500, "{}")};
+    TlsPeer account{testing_support::endpoint_of(settings::account_base_url).host,
+                    testing_support::endpoint_of(settings::account_base_url).port};
+    TlsPeer node_a{"127.0.0.1", node_port()};
+    TlsPeer node_b{"127.0.0.2", node_port()};
+
+    Peers() {
+        account.on_request([this](const ReceivedRequest &) { return account_reply.get(); });
+        node_a.on_request([this](const ReceivedRequest &) { return node_a_reply.get(); });
+        node_b.on_request([this](const ReceivedRequest &) { return node_b_reply.get(); });
+    }
+};
+
+int listings(const TlsPeer &node) {
+    int count = 0;
+    for (const ReceivedRequest &request : node.requests()) {
+        count += request.method == "GET" && request.target == "/nixls";
+    }
+    return count;
+}
+
+// Runs `react` for every event that reaches the watched object.
+class EventWatch : public QObject {
+  public:
+    EventWatch(QObject *watched, std::function<void(QEvent::Type)> react)
+        : react_(std::move(react)) {
+        watched->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        react_(event->type());
+        return false;
+    }
+
+  private:
+    std::function<void(QEvent::Type)> react_;
+};
+
+// What a font looks like: family, sizes, style hint, weight, style, underline, strike-out, fixed
+// pitch, and kerning.
+QString looks(const QFont &font) {
+    return font.toString() + (font.kerning() ? ",kerning" : ",no kerning");
+}
+
+QString window_font() {
+    QFont font = QApplication::font();
+    font.setFamily("YouYuan");
+    font.setPointSize(15);
+    font.setKerning(true);
+    font.setStrikeOut(false);
+    return looks(font);
+}
+
+QStringList rows(const QListView *view) {
+    const auto *model = qobject_cast<const QStringListModel *>(view->model());
+    return model == nullptr ? QStringList{"no string list model"} : model->stringList();
+}
+
+// The tree as lines, two blanks per level, texts quoted; an expanded item is marked with "+".
+QStringList outline(const QTreeWidget *tree) {
+    QStringList lines;
+    std::function<void(const QTreeWidgetItem *, int)> visit = [&](const QTreeWidgetItem *item,
+                                                                  int depth) {
+        lines << QString(2 * depth, ' ') + (item->isExpanded() ? "+" : "") + '"' + item->text(0) +
+                     '"';
+        for (int i = 0; i < item->childCount(); ++i) {
+            visit(item->child(i), depth + 1);
+        }
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        visit(tree->topLevelItem(i), 0);
+    }
+    return lines;
+}
+
+QStringList example_outline() {
+    QStringList lines;
+    for (const std::string &line : tree_example::outline) {
+        lines << QString::fromStdString(line);
+    }
+    return lines;
+}
+
+QStringList lines(const StdoutCapture &capture) {
+    QStringList result;
+    for (const std::string &line : capture.lines()) {
+        result << QString::fromStdString(line);
+    }
+    return result;
+}
+
+// A double-click as the window system delivers it: press, release, double-click, release.
+void double_click_row(QListView *view, int row) {
+    const QPoint point = view->visualRect(view->model()->index(row, 0)).center();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() {
+        client_state().gl_access_token = "token-7";
+        client_state().gl_ipfs_url.clear();
+    }
+
+    void buildsTheWindowAndClosesTheLoginWindowAfterShowingIt() {
+        Peers peers;
+        ModalAnswerer answerer;
+        Ui_MainWindow ui;
+        QMainWindow main_window;
+        QMainWindow login_window;
+        login_window.show();
+        int main_window_shown = 0;
+        QList<bool> main_visible_when_login_hid;
+        EventWatch main_watch(
+            &main_window, [&](QEvent::Type type) { main_window_shown += type == QEvent::Show; });
+        EventWatch login_watch(&login_window, [&](QEvent::Type type) {
+            if (type == QEvent::Hide) {
+                main_visible_when_login_hid << main_window.isVisible();
+            }
+        });
+
+        ui.login_succeeded(&main_window, &login_window);
+
+        QCOMPARE(main_window_shown, 1);
+        QCOMPARE(main_visible_when_login_hid, QList<bool>{true});
+        QVERIFY(!login_window.isVisible());
+        QVERIFY(answerer.boxes().isEmpty());
+
+        QCOMPARE(main_window.objectName(), QString("Wendrake"));
+        QCOMPARE(main_window.windowTitle(), QString("Wendrake"));
+        QCOMPARE(main_window.size(), QSize(800, 600));
+        QCOMPARE(main_window.minimumSize(), QSize(800, 600));
+        QCOMPARE(main_window.maximumSize(), QSize(800, 600));
+        QVERIFY(main_window.autoFillBackground());
+        QCOMPARE(looks(main_window.font()), looks(QApplication::font()));
+        QVERIFY(main_window.findChildren<QMenuBar *>().isEmpty());
+        QVERIFY(main_window.findChildren<QStatusBar *>().isEmpty());
+
+        QVERIFY(ui.centralwidget != nullptr);
+        QCOMPARE(main_window.centralWidget(), ui.centralwidget);
+        QCOMPARE(ui.centralwidget->objectName(), QString("centralwidget"));
+        QCOMPARE(ui.centralwidget->geometry(), QRect(0, 0, 800, 600));
+        QCOMPARE(looks(ui.centralwidget->font()), looks(QApplication::font()));
+
+        QCOMPARE(ui.q_list, QStringList({"127.0.0.1", "127.0.0.2"}));
+        QCOMPARE(ui.listView->parentWidget(), ui.centralwidget);
+        QCOMPARE(ui.listView->objectName(), QString("listView"));
+        QCOMPARE(ui.listView->geometry(), QRect(20, 20, 200, 560));
+        QVERIFY(ui.listView->autoFillBackground());
+        QCOMPARE(looks(ui.listView->font()), window_font());
+        QCOMPARE(rows(ui.listView), ui.q_list);
+        QCOMPARE(ui.listView->model()->parent(), static_cast<QObject *>(ui.listView));
+        QCOMPARE(ui.listView->editTriggers(), QAbstractItemView::NoEditTriggers);
+
+        QCOMPARE(ui.tree->parentWidget(), ui.centralwidget);
+        QVERIFY(ui.tree->objectName().isEmpty());
+        QCOMPARE(ui.tree->columnCount(), 1);
+        QCOMPARE(ui.tree->geometry(), QRect(240, 20, 500, 410));
+        QCOMPARE(ui.tree->header()->minimumSectionSize(), 490);
+        QCOMPARE(ui.tree->headerItem()->text(0), QString("Files"));
+        QCOMPARE(looks(ui.tree->font()), window_font());
+        QCOMPARE(ui.tree->topLevelItemCount(), 0);
+
+        QCOMPARE(ui.pushButton_2->parentWidget(), ui.centralwidget);
+        QCOMPARE(ui.pushButton_2->objectName(), QString("pushButton_2"));
+        QCOMPARE(ui.pushButton_2->geometry(), QRect(610, 500, 113, 32));
+        QCOMPARE(looks(ui.pushButton_2->font()), window_font());
+        QCOMPARE(ui.pushButton_2->text(), QString("UPLOAD"));
+    }
+
+    void emptyNodeListStillRaisesUpload() {
+        Peers peers;
+        peers.account_reply.set(node_list({}));
+        ModalAnswerer answerer;
+        Ui_MainWindow ui;
+        QMainWindow main_window;
+        QMainWindow login_window;
+        login_window.show();
+        int uploads = 0;
+        connect(&ui, &Ui_MainWindow::uploadRequested, [&] { ++uploads; });
+
+        ui.login_succeeded(&main_window, &login_window);
+        QVERIFY(main_window.isVisible());
+        QVERIFY(!login_window.isVisible());
+        QVERIFY(ui.q_list.isEmpty());
+        QCOMPARE(ui.listView->model()->rowCount(), 0);
+        QTest::mouseClick(ui.listView->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
+        QTest::mouseDClick(ui.listView->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
+        QTest::mouseClick(ui.pushButton_2, Qt::LeftButton);
+
+        QCOMPARE(uploads, 1);
+        QCOMPARE(answerer.file_dialogs().size(), 1);
+        QVERIFY(client_state().gl_ipfs_url.empty());
+        QCOMPARE(ui.tree->topLevelItemCount(), 0);
+        QVERIFY(answerer.boxes().isEmpty());
+        QCOMPARE(listings(peers.node_a), 0);
+    }
+
+    void duplicateAddressesSelectTheSameNode() {
+        Peers peers;
+        peers.account_reply.set(node_list({"127.0.0.1", "127.0.0.1"}));
+        ModalAnswerer answerer;
+        Ui_MainWindow ui;
+        QMainWindow main_window;
+        QMainWindow login_window;
+        ui.login_succeeded(&main_window, &login_window);
+        QCOMPARE(rows(ui.listView), QStringList({"127.0.0.1", "127.0.0.1"}));
+
+        for (int row : {1, 0}) {
+            client_state().gl_ipfs_url.clear();
+            double_click_row(ui.listView, row);
+            QCOMPARE(QString::fromStdString(client_state().gl_ipfs_url), QString("127.0.0.1"));
+        }
+        QCOMPARE(answerer.box_texts(), QStringList({"Selected  vps 127.0.0.1to upload",
+                                                    "Selected  vps 127.0.0.1to upload"}));
+        QCOMPARE(listings(peers.node_a), 2);
+    }
+
+    void failedNodeListThenGoodOneOpensTheWindowOnce() {
+        Peers peers;
+        peers.account_reply.set(PeerReply::json(500, "{}"));
+        ModalAnswerer answerer;
+        StdoutCapture capture;
+        QStringList lines_at_first_box;
+        answerer.on_box([&](const ModalAnswerer::Box &) {
+            if (answerer.boxes().size() == 1) {
+                lines_at_first_box = lines(capture);
+            }
+        });
+        Ui_MainWindow ui;
+        QMainWindow main_window;
+        QMainWindow login_window;
+        login_window.show();
+        int main_window_shown = 0;
+        EventWatch main_watch(
+            &main_window, [&](QEvent::Type type) { main_window_shown += type == QEvent::Show; });
+        int uploads = 0;
+        connect(&ui, &Ui_MainWindow::uploadRequested, [&] { ++uploads; });
+
+        ui.login_succeeded(&main_window, &login_window);
+
+        QCOMPARE(main_window_shown, 0);
+        QVERIFY(login_window.isVisible());
+        QVERIFY(ui.q_list.isEmpty());
+        QVERIFY(ui.centralwidget == nullptr && ui.listView == nullptr);
+        QVERIFY(main_window.centralWidget() == nullptr);
+        QVERIFY(main_window.findChildren<QListView *>().isEmpty());
+        QCOMPARE(answerer.boxes().size(), 1);
+        QCOMPARE(answerer.boxes()[0].title, QString("Login"));
+        QCOMPARE(answerer.boxes()[0].text, QString("Login failed"));
+        QCOMPARE(answerer.boxes()[0].icon, QMessageBox::Information);
+        QVERIFY(!answerer.boxes()[0].has_parent);
+        QVERIFY(!lines_at_first_box.isEmpty());
+        QCOMPARE(lines_at_first_box.last(), QString("node list unavailable"));
+
+        peers.account_reply.set(node_list({"127.0.0.2", "127.0.0.1"}));
+        ui.login_succeeded(&main_window, &login_window);
+
+        QCOMPARE(main_window_shown, 1);
+        QVERIFY(main_window.isVisible());
+        QVERIFY(!login_window.isVisible());
+        QCOMPARE(rows(ui.listView), QStringList({"127.0.0.2", "127.0.0.1"}));
+        QCOMPARE(main_window.findChildren<QListView *>().size(), 1);
+        QCOMPARE(main_window.findChildren<QTreeWidget *>().size(), 1);
+
+        double_click_row(ui.listView, 1);
+        QCOMPARE(answerer.box_texts(),
+                 QStringList({"Login failed", "Selected  vps 127.0.0.1to upload"}));
+        QCOMPARE(listings(peers.node_a), 1);
+
+        QTest::mouseClick(ui.pushButton_2, Qt::LeftButton);
+        QCOMPARE(uploads, 1);
+        QCOMPARE(answerer.file_dialogs().size(), 1);
+    }
+
+    void selectionShowsTheNodeAndWritesTheLines() {
+        Peers peers;
+        peers.node_a_reply.set(listing({"k1", "d/k2"}));
+        ModalAnswerer answerer;
+        Ui_MainWindow ui;
+        QMainWindow main_window;
+        QMainWindow login_window;
+        ui.login_succeeded(&main_window, &login_window);
+        StdoutCapture capture;
+        QStringList lines_at_box;
+        std::string selected_at_box;
+        int items_at_box = -1;
+        Qt::TextFormat format_at_box = Qt::AutoText;
+        answerer.on_box([&](const ModalAnswerer::Box &) {
+            lines_at_box = lines(capture);
+            selected_at_box = client_state().gl_ipfs_url;
+            items_at_box = ui.tree->topLevelItemCount();
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                format_at_box = box->textFormat();
+            }
+        });
+
+        double_click_row(ui.listView, 0);
+
+        QCOMPARE(answerer.boxes().size(), 1);
+        const ModalAnswerer::Box box = answerer.boxes()[0];
+        QCOMPARE(box.title, QString("Info"));
+        QCOMPARE(box.text, QString("Selected  vps 127.0.0.1to upload"));
+        QCOMPARE(box.icon, QMessageBox::Information);
+        QVERIFY(!box.has_parent);
+        QCOMPARE(box.buttons.size(), 1);
+        QCOMPARE(format_at_box, Qt::PlainText);
+        QCOMPARE(QString::fromStdString(selected_at_box), QString("127.0.0.1"));
+        QCOMPARE(items_at_box, 1);
+
+        QVERIFY(lines_at_box.size() >= 2);
+        QCOMPARE(lines_at_box.mid(lines_at_box.size() - 2),
+                 QStringList({"clicked127.0.0.1", R"(["k1", "d/k2"])"}));
+        QCOMPARE(lines(capture), lines_at_box + QStringList{"clicked127.0.0.1"});
+    }
+
+    void treeFollowsEachSuccessfulListing() {
+        Peers peers;
+        peers.node_a_reply.set(listing(tree_example::keys));
+        ModalAnswerer answerer;
+        Ui_MainWindow ui;
+        QMainWindow main_window;
+        QMainWindow login_window;
+        ui.login_succeeded(&main_window, &login_window);
+        StdoutCapture capture;
+
+        double_click_row(ui.listView, 1);
+        QCOMPARE(ui.tree->topLevelItemCount(), 0);
+
+        double_click_row(ui.listView, 0);
+        QCOMPARE(outline(ui.tree), example_outline());
+        QCOMPARE(ui.tree->headerItem()->text(0), QString("Files"));
+
+        peers.node_a_reply.set(listing({"only"}));
+        double_click_row(ui.listView, 0);
+        QCOMPARE(outline(ui.tree), QStringList({R"("local")", R"(  "only")"}));
+
+        double_click_row(ui.listView, 1);
+        QCOMPARE(outline(ui.tree), QStringList({R"("local")", R"(  "only")"}));
+        QCOMPARE(QString::fromStdString(client_state().gl_ipfs_url), QString("127.0.0.2"));
+
+        QCOMPARE(
+            answerer.box_texts(),
+            QStringList({"Selected  vps 127.0.0.2to upload", "Selected  vps 127.0.0.1to upload",
+                         "Selected  vps 127.0.0.1to upload", "Selected  vps 127.0.0.2to upload"}));
+        QCOMPARE(listings(peers.node_a), 2);
+        QCOMPARE(listings(peers.node_b), 2);
+        const QStringList reactions =
+            lines(capture).filter(QRegularExpression("^(Failed$|clicked)"));
+        QCOMPARE(reactions, QStringList({"Failed", "clicked127.0.0.2", "clicked127.0.0.1",
+                                         "clicked127.0.0.1", "clicked127.0.0.1", "clicked127.0.0.1",
+                                         "Failed", "clicked127.0.0.2"}));
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
