@@ -25,8 +25,7 @@ inline const net::TimeLimit kPartLimit{std::chrono::seconds(120), std::chrono::s
 
 std::optional<std::vector<std::string>> list_node_files();
 
-std::optional<UploadId> create_upload(const std::string &file_name,
-                                      const std::string &content_type,
+std::optional<UploadId> create_upload(const std::string &file_name, const std::string &content_type,
                                       const net::TimeLimit &limit = kCreateLimit);
 
 // Sends the whole content of the staging file as part `part_number`; the file is read and closed

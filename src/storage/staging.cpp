@@ -1,0 +1,164 @@
+#include "storage/staging.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+namespace staging {
+namespace {
+
+std::string describe(const char *what, const std::string &path, int code) {
+    return std::string(what) + " " + path + ": " + std::strerror(code);
+}
+
+// Closes the descriptor on every way out.
+class OpenFile {
+  public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    // Closes now: a late write error shows up here.
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+  private:
+    int fd_;
+};
+
+// Reads until `length` bytes are in or the file ends; the count read, or -1.
+ssize_t read_up_to(int fd, char *into, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::read(fd, into + done, length - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> file_size(const std::string &path, std::string &error) {
+    // Non-blocking, so that a FIFO picked by mistake does not hang the window.
+    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.is_open()) {
+        error = describe("cannot open", path, errno);
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        error = describe("cannot take the size of", path, errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = "cannot take the size of " + path + ": not a regular file";
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+bool read_range(const std::string &path, std::int64_t offset, std::size_t length,
+                std::string &bytes, std::string &error) {
+    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) {
+        error = describe("cannot open", path, errno);
+        return false;
+    }
+    if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        error = describe("cannot seek in", path, errno);
+        return false;
+    }
+    bytes.resize(length);
+    const ssize_t n = read_up_to(file.get(), bytes.data(), length);
+    if (n < 0) {
+        error = describe("cannot read", path, errno);
+        bytes.clear();
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(n));
+    return true;
+}
+
+bool read_file(const std::string &path, std::string &bytes, std::string &error) {
+    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!file.is_open() || ::fstat(file.get(), &info) != 0) {
+        error = describe("cannot open", path, errno);
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    const ssize_t n = read_up_to(file.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+        error = describe("cannot read", path, errno);
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<std::int64_t> write_new_file(const std::string &path, std::string_view bytes,
+                                           std::string &error) {
+    // O_EXCL: an existing file of this name (or a symbolic link) makes the open fail instead of
+    // being truncated, so nothing of the user's is ever overwritten or later removed.
+    OpenFile file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file.is_open()) {
+        error = describe("cannot create", path, errno);
+        return std::nullopt;
+    }
+    struct stat info {};
+    bool written = write_all(file.get(), bytes) && ::fstat(file.get(), &info) == 0;
+    int code = errno;
+    if (!file.close() && written) {
+        written = false;
+        code = errno;
+    }
+    if (!written) {
+        error = describe("cannot write", path, code);
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+bool remove_file(const std::string &path, std::string &error) {
+    if (::unlink(path.c_str()) != 0) {
+        error = describe("cannot remove", path, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace staging
