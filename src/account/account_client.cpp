@@ -224,7 +224,7 @@ std::optional<std::vector<std::string>> fetch_node_list() {
     try {
         net::Request request;
         request.url = settings::node_list_url();
-        request.headers = {"Authorization: Bearer " + client_state().gl_access_token};
+        request.headers = {bearer_header()};
         net::Transport transport{std::string(settings::ca_bundle)};
         return decide_node_list(transport.perform(request));
     } catch (const std::exception &) {

@@ -4,3 +4,7 @@ ClientState &client_state() {
     static ClientState state;
     return state;
 }
+
+std::string bearer_header() {
+    return "Authorization: Bearer " + client_state().gl_access_token;
+}

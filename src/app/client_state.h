@@ -10,3 +10,6 @@ struct ClientState {
 };
 
 ClientState &client_state();
+
+// "Authorization: Bearer " and the current token, for every request after the login.
+std::string bearer_header();

@@ -162,6 +162,10 @@ Outcome Transport::perform(const Request &request) {
         set_option(handle_, CURLOPT_WRITEDATA, &reply.body);
 
         for (const std::string &header : request.headers) {
+            // A value from a peer (a token) must not add header lines of its own.
+            if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+                throw SetupError("could not set up the request: a header holds a line break");
+            }
             headers.append(header);
         }
         switch (request.method) {

@@ -25,10 +25,6 @@ net::Transport &node_transport() {
     return transport;
 }
 
-std::string bearer_header() {
-    return "Authorization: Bearer " + client_state().gl_access_token;
-}
-
 // libcurl gives a raw POST a form Content-Type unless it is told to send none.
 constexpr const char *kNoContentType = "Content-Type:";
 

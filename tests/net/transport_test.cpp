@@ -178,6 +178,19 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"PauseWithoutLimit", PeerReply::Fault::stall, milliseconds(1200), {}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(Transport, RefusesHeadersThatWouldAddLinesOfTheirOwn) {
+    TlsPeer peer("127.0.0.1", 0);
+    net::Transport transport(pki_file("ca.pem"));
+    for (const char *value : {"t\r\nX-Injected: 1", "t\nX-Injected: 1", "t\r"}) {
+        net::Request request = get(url(peer, "/"));
+        request.headers = {std::string("Authorization: Bearer ") + value};
+        const net::Outcome outcome = transport.perform(request);
+        EXPECT_FALSE(outcome.reply.has_value()) << value;
+        EXPECT_FALSE(outcome.failure.empty());
+    }
+    EXPECT_TRUE(peer.requests().empty());
+}
+
 TEST(Transport, RefusedConnectionIsNoReply) {
     std::uint16_t closed_port;
     {
