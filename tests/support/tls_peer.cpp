@@ -57,6 +57,17 @@ bool write_all(SSL *ssl, std::string_view data) {
     return true;
 }
 
+// Appends what the client sent next; false once the connection is closed.
+bool read_more(SSL *ssl, std::string &buffer) {
+    char chunk[65536];
+    const int n = SSL_read(ssl, chunk, sizeof chunk);
+    if (n <= 0) {
+        return false;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
 // Parses "Name: value" lines after the request line; false when the head is malformed.
 bool parse_head(ReceivedRequest &request) {
     const std::size_t line_end = request.head.find("\r\n");
@@ -226,14 +237,8 @@ void TlsPeer::serve(int fd, int connection) {
     bool open = SSL_accept(ssl) == 1;
     while (open) {
         std::size_t head_end;
-        while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-            char chunk[16384];
-            const int n = SSL_read(ssl, chunk, sizeof chunk);
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(n));
+        while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos && open) {
+            open = read_more(ssl, buffer);
         }
         if (!open) {
             break;
@@ -247,14 +252,8 @@ void TlsPeer::serve(int fd, int connection) {
         }
         const std::size_t length =
             request.header("Content-Length") ? std::stoul(*request.header("Content-Length")) : 0;
-        while (buffer.size() < length) {
-            char chunk[65536];
-            const int n = SSL_read(ssl, chunk, sizeof chunk);
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(n));
+        while (buffer.size() < length && open) {
+            open = read_more(ssl, buffer);
         }
         if (!open) {
             break;
