@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace wendrake::service {
+
+// `byte_count` bytes from the operating system's secure random source, as lower-case hex.
+std::string random_hex(std::size_t byte_count);
+
+// `length` characters drawn uniformly from letters and digits.
+std::string random_password(std::size_t length);
+
+}  // namespace wendrake::service

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/accounts.h"
+#include "service/log_sink.h"
+#include "service/node_store.h"
+#include "service/tls_material.h"
+#include "service/tokens.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace wendrake::service {
+
+struct ServiceConfig {
+    std::filesystem::path data_dir;
+    std::uint16_t account_port = 8443;  // 0 picks a free port
+    std::uint16_t node_port = 443;      // 0 picks a free port for each node
+    // A second listener per node, serving the same requests. The client asks for the listing
+    // on the HTTPS default port but sends uploads to the node port it was built with.
+    std::optional<std::uint16_t> listing_port;
+    unsigned node_count = 2;
+    bool discard_bodies = false;
+    std::uint64_t max_part_bytes = 64u << 20;
+    // Both or neither; without them the service makes and keeps its own in the data folder.
+    std::optional<std::filesystem::path> certificate;
+    std::optional<std::filesystem::path> private_key;
+};
+
+struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// The account service and the storage nodes over HTTPS on loopback addresses, all sharing one
+// server certificate, one set of accounts and one set of tokens.
+class StorageService {
+  public:
+    // Prepares the data folder, the accounts, the TLS files and each node's store; nothing
+    // listens yet. Throws when the configuration or the data folder is unusable.
+    StorageService(ServiceConfig config, LogSink log);
+    ~StorageService();
+    StorageService(const StorageService &) = delete;
+    StorageService &operator=(const StorageService &) = delete;
+
+    AccountStore &accounts() { return *accounts_; }
+    const TlsFiles &tls_files() const { return tls_; }
+    NodeStore &node(unsigned index) { return *stores_.at(index - 1); }
+
+    // Opens every listener and returns once all of them take connections. Throws when one
+    // cannot be opened, with the ones opened before it stopped again.
+    void start();
+    // Stops the listeners, letting requests in progress finish.
+    void stop();
+
+    Endpoint account_endpoint() const;
+    std::vector<Endpoint> node_endpoints() const;
+    std::vector<Endpoint> listing_endpoints() const;  // empty without a listing port
+
+    // "ready: account https://HOST:PORT nodes HOST:PORT ..." and, with a listing port,
+    // " listing HOST:PORT ...".
+    std::string ready_line() const;
+
+  private:
+    struct Listener;
+
+    // Adds a listener on `host`, sets up its requests with `serve` and starts it.
+    void open(std::vector<std::unique_ptr<Listener>> &group, const std::string &host,
+              const std::string &label, std::uint16_t port,
+              const std::function<void(httplib::Server &)> &serve);
+
+    ServiceConfig config_;
+    LogSink log_;
+    std::unique_ptr<AccountStore> accounts_;
+    TlsFiles tls_;
+    std::vector<std::unique_ptr<NodeStore>> stores_;
+    TokenRegistry tokens_;
+    std::vector<std::unique_ptr<Listener>> account_;  // one listener once started
+    std::vector<std::unique_ptr<Listener>> nodes_;
+    std::vector<std::unique_ptr<Listener>> listings_;
+};
+
+}  // namespace wendrake::service

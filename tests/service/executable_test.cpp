@@ -1,0 +1,191 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+
+#include "service_fixture.h"
+
+extern char **environ;
+
+namespace service_testing {
+namespace {
+
+// The service executable, run with `arguments`, `input` on its standard input and its
+// standard error going to `error_file`; its standard output is read line by line.
+class ServiceProcess {
+  public:
+    ServiceProcess(const std::vector<std::string> &arguments, const std::string &input,
+                   const std::filesystem::path &error_file) {
+        int in[2];
+        int out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (const int fd : {in[0], in[1], out[0], out[1]}) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        }
+        std::vector<std::string> words = {SERVICE_EXECUTABLE};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char *> argv;
+        for (auto &word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const int spawned =
+            posix_spawn(&pid_, SERVICE_EXECUTABLE, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (spawned != 0) {
+            throw std::runtime_error("cannot start " SERVICE_EXECUTABLE);
+        }
+        if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            throw std::runtime_error("cannot write to the service");
+        }
+        ::close(in[1]);
+        output_ = ::fdopen(out[0], "r");
+    }
+
+    ~ServiceProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        std::fclose(output_);
+    }
+
+    // The next line of standard output, without its newline; none at its end.
+    std::optional<std::string> line() {
+        char *text = nullptr;
+        std::size_t capacity = 0;
+        const ssize_t length = ::getline(&text, &capacity, output_);
+        std::optional<std::string> result;
+        if (length > 0) {
+            result = std::string(text, static_cast<std::size_t>(length - 1));
+        }
+        std::free(text);
+        return result;
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // The exit status, or -1 when the process did not exit by itself.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::FILE *output_ = nullptr;
+};
+
+// What follows `prefix` in `line`, when the line starts with it.
+std::optional<std::string> after(const std::string &line, const std::string &prefix) {
+    if (line.rfind(prefix, 0) != 0) {
+        return std::nullopt;
+    }
+    return line.substr(prefix.size());
+}
+
+mode_t mode_of(const std::filesystem::path &path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+bool accepted(const wendrake::service::Endpoint &account, const std::string &authority,
+              const std::string &email, const std::string &password) {
+    const auto reply =
+        https_client(account, authority)
+            ->Post("/api/accounts/login",
+                   httplib::Params{{"email", email}, {"password", bcrypt(password)}});
+    return reply && reply->status == 200 &&
+           nlohmann::json::parse(reply->body).at("result").get<bool>();
+}
+
+TEST(ExecutableTest, AddsAnAccountThenServesUntilSigterm) {
+    const TempDir temp;
+    const auto data = temp.path() / "data";
+    const auto errors = temp.path() / "stderr.txt";
+    const std::string password = "carol's own secret";
+    {
+        ServiceProcess adding({"--data", data.string(), "--add-account", "carol@example.com"},
+                              password + "\n", errors);
+        EXPECT_EQ(adding.wait(), 0);
+    }
+    EXPECT_EQ(mode_of(data), 0700);
+    EXPECT_EQ(mode_of(data / "accounts.json"), 0600);
+
+    ServiceProcess service({"--data", data.string(), "--account-port", "0", "--node-port", "0",
+                            "--listing-port", "0", "--nodes", "1", "--demo"},
+                           "", errors);
+    const std::string authority = (data / "tls" / "ca.pem").string();
+    std::string ca_line;
+    std::string demo_password;
+    std::optional<std::string> line;
+    while ((line = service.line()) && !after(*line, "ready: ")) {
+        ca_line = after(*line, "ca: ").value_or(ca_line);
+        demo_password =
+            after(*line, "demo account: demo@wendrake.local password: ").value_or(demo_password);
+    }
+    ASSERT_TRUE(line) << "the service ended before it was ready: " << file_text(errors);
+    EXPECT_EQ(ca_line, authority + " (build the client to trust it: cmake -DCA_BUNDLE=" +
+                           authority + " ...)");
+    EXPECT_EQ(demo_password.size(), 16u);
+    const auto account_port = after(*line, "ready: account https://127.0.0.1:");
+    ASSERT_TRUE(account_port) << *line;
+    EXPECT_NE(account_port->find(" nodes 127.0.0.2:"), std::string::npos) << *line;
+    const wendrake::service::Endpoint account{"127.0.0.1",
+                                              static_cast<std::uint16_t>(std::stoi(*account_port))};
+
+    EXPECT_TRUE(accepted(account, authority, "carol@example.com", password));
+    EXPECT_TRUE(accepted(account, authority, "demo@wendrake.local", demo_password));
+    EXPECT_FALSE(accepted(account, authority, "carol@example.com", demo_password));
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+    const std::string log = file_text(errors);
+    EXPECT_NE(log.find("account POST /api/accounts/login 200"), std::string::npos);
+    EXPECT_NE(log.find("stopping on SIGTERM"), std::string::npos);
+    EXPECT_EQ(log.find(password), std::string::npos);
+    EXPECT_EQ(log.find(demo_password), std::string::npos);
+}
+
+TEST(ExecutableTest, RefusesAnUnusableCommandLineWithoutStarting) {
+    const TempDir temp;
+    const auto errors = temp.path() / "stderr.txt";
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char *message;
+    } rows[] = {
+        {{"--nodes", "0"}, 2, "--nodes takes a number from 1 to 253"},
+        {{"--unknown"}, 2, "unknown option --unknown"},
+        {{"--data", (temp.path() / "d").string(), "--cert", "only.pem"}, 1, "private key"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.message);
+        ServiceProcess process(row.arguments, "", errors);
+        EXPECT_FALSE(process.line()) << "nothing on standard output";
+        EXPECT_EQ(process.wait(), row.status);
+        EXPECT_NE(file_text(errors).find(row.message), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace service_testing

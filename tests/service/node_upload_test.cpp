@@ -1,0 +1,245 @@
+#include <future>
+
+#include "service_fixture.h"
+
+namespace service_testing {
+namespace {
+
+class NodeUploadTest : public ServiceTest {
+  protected:
+    void SetUp() override { start(); }
+
+    std::set<std::string> stored_files() const { return files_below(config_.data_dir / "nodes"); }
+};
+
+TEST_F(NodeUploadTest, CompletedUploadIsListedAndHoldsThePartsJoinedInOrder) {
+    const std::string name = "my report \xc3\xbc.pdf";
+    const std::string encoded = "my%20report%20%C3%BC.pdf";
+    const std::vector<std::string> parts = {tricky_bytes(3000, 1), tricky_bytes(1 << 20, 2),
+                                            "tail"};
+    const std::string id = create_upload(1, encoded);
+    nlohmann::json records = nlohmann::json::array();
+    for (unsigned n = 1; n <= parts.size(); ++n) {
+        const auto reply = put_part(1, encoded, id, n, parts[n - 1]);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200);
+        const auto etag = nlohmann::json::parse(reply->body).at("etag");
+        EXPECT_EQ(etag, md5_hex(parts[n - 1]));
+        records.push_back({{"part_number", n}, {"etag", etag}});
+    }
+    EXPECT_TRUE(keys(1).empty()) << "an unfinished upload is not listed";
+
+    const auto reply = complete(1, encoded, id, records);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(keys(1), std::vector<std::string>{name});
+    EXPECT_TRUE(keys(2).empty()) << "each node keeps its own objects";
+    EXPECT_EQ(stored_bytes(1, name), parts[0] + parts[1] + parts[2]);
+}
+
+TEST_F(NodeUploadTest, ListingKeepsCreationOrderAndAnUploadAgainReplacesTheContent) {
+    for (const char *name : {"b.txt", "a.txt", "c.txt"}) {
+        ASSERT_EQ(upload(1, name, {std::string("first ") + name}), 200);
+    }
+    ASSERT_EQ(upload(1, "a.txt", {"second", " a"}), 200);
+    EXPECT_EQ(keys(1), (std::vector<std::string>{"b.txt", "a.txt", "c.txt"}));
+    EXPECT_EQ(stored_bytes(1, "a.txt"), "second a");
+    EXPECT_EQ(stored_files().size(), 4u) << "three objects and the index, nothing left over";
+}
+
+TEST_F(NodeUploadTest, PartsMayComeInAnyOrderAndBeSentAgain) {
+    const std::string id = create_upload(1, "x.bin");
+    ASSERT_EQ(put_part(1, "x.bin", id, 2, "two")->status, 200);
+    ASSERT_EQ(put_part(1, "x.bin", id, 1, "first try")->status, 200);
+    ASSERT_EQ(put_part(1, "x.bin", id, 1, "one")->status, 200);
+    const auto reply = complete(1, "x.bin", id,
+                                {{{"part_number", 1}, {"etag", md5_hex("one")}},
+                                 {{"part_number", 2}, {"etag", md5_hex("two")}}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(stored_bytes(1, "x.bin"), "onetwo");
+}
+
+TEST_F(NodeUploadTest, CompletionWithoutPartsStoresAnEmptyObject) {
+    const std::string id = create_upload(2, "empty");
+    const auto reply = complete(2, "empty", id, nlohmann::json::array());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(keys(2), std::vector<std::string>{"empty"});
+    EXPECT_EQ(stored_bytes(2, "empty"), "");
+}
+
+TEST_F(NodeUploadTest, UploadIdWorksOnlyOnce) {
+    const std::string id = create_upload(1, "once");
+    ASSERT_EQ(complete(1, "once", id, nlohmann::json::array())->status, 200);
+    EXPECT_EQ(complete(1, "once", id, nlohmann::json::array())->status, 404);
+    EXPECT_EQ(put_part(1, "once", id, 1, "late")->status, 404);
+}
+
+TEST_F(NodeUploadTest, UploadsToDifferentNodesAtOnceStayApart) {
+    const std::string first = tricky_bytes(512 << 10, 3);
+    const std::string second = tricky_bytes(512 << 10, 4);
+    auto other = std::async(std::launch::async, [&] {
+        return upload(2, "shared.name", {second, second});
+    });
+    ASSERT_EQ(upload(1, "shared.name", {first, first}), 200);
+    ASSERT_EQ(other.get(), 200);
+    EXPECT_EQ(stored_bytes(1, "shared.name"), first + first);
+    EXPECT_EQ(stored_bytes(2, "shared.name"), second + second);
+}
+
+struct EncodedName {
+    const char *name;
+    const char *encoded;  // as the client writes it into the path
+    const char *key;
+};
+
+class NameDecodingTest : public NodeUploadTest,
+                         public ::testing::WithParamInterface<EncodedName> {};
+
+TEST_P(NameDecodingTest, StoresTheDecodedName) {
+    ASSERT_EQ(upload(1, GetParam().encoded, {"content"}), 200);
+    EXPECT_EQ(keys(1), std::vector<std::string>{GetParam().key});
+    EXPECT_EQ(stored_bytes(1, GetParam().key), "content");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NameDecodingTest,
+                         ::testing::Values(EncodedName{"reserved_characters",
+                                                       "a%2Bb%26c%23d%3Fe%25f%3D", "a+b&c#d?e%f="},
+                                           EncodedName{"lower_case_escapes", "%c3%a9t%c3%a9",
+                                                       "\xc3\xa9t\xc3\xa9"},
+                                           EncodedName{"beyond_the_basic_plane", "%F0%9F%93%84.txt",
+                                                       "\xf0\x9f\x93\x84.txt"},
+                                           EncodedName{"leading_dot", ".hidden", ".hidden"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct CompletionRefusal {
+    const char *name;
+    // The completion body, given the etags of the two parts that were sent.
+    std::string (*body)(const std::string &etag1, const std::string &etag2);
+};
+
+class CompletionRefusalTest : public NodeUploadTest,
+                              public ::testing::WithParamInterface<CompletionRefusal> {};
+
+TEST_P(CompletionRefusalTest, StoresNothingAndLeavesTheUploadOpen) {
+    const std::string id = create_upload(1, "doc.bin");
+    ASSERT_EQ(put_part(1, "doc.bin", id, 1, "alpha")->status, 200);
+    ASSERT_EQ(put_part(1, "doc.bin", id, 2, "beta")->status, 200);
+    const auto files_before = stored_files();
+
+    const auto refused = node_client(1)->Post(
+        "/mp/doc.bin?file=doc.bin&content_type=NoneType&upload_id=" + id, bearer(token_),
+        GetParam().body(md5_hex("alpha"), md5_hex("beta")), "");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_TRUE(nlohmann::json::parse(refused->body).contains("error"));
+    EXPECT_TRUE(keys(1).empty());
+    EXPECT_EQ(stored_files(), files_before);
+
+    const auto fixed = complete(1, "doc.bin", id,
+                                {{{"part_number", 1}, {"etag", md5_hex("alpha")}},
+                                 {{"part_number", 2}, {"etag", md5_hex("beta")}}});
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->status, 200);
+    EXPECT_EQ(stored_bytes(1, "doc.bin"), "alphabeta");
+}
+
+std::string parts_text(const std::string &records) {
+    return R"({"parts": [)" + records + "]}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, CompletionRefusalTest,
+    ::testing::Values(
+        CompletionRefusal{"part_never_sent",
+                          [](const std::string &e1, const std::string &e2) {
+                              return parts_text(R"({"part_number": 1, "etag": ")" + e1 +
+                                                R"("}, {"part_number": 3, "etag": ")" + e2 +
+                                                R"("})");
+                          }},
+        CompletionRefusal{"wrong_etag",
+                          [](const std::string &e1, const std::string &) {
+                              return parts_text(R"({"part_number": 1, "etag": ")" + e1 +
+                                                R"("}, {"part_number": 2, "etag": ")" +
+                                                std::string(32, '0') + R"("})");
+                          }},
+        CompletionRefusal{"etags_swapped",
+                          [](const std::string &e1, const std::string &e2) {
+                              return parts_text(R"({"part_number": 1, "etag": ")" + e2 +
+                                                R"("}, {"part_number": 2, "etag": ")" + e1 +
+                                                R"("})");
+                          }},
+        CompletionRefusal{"part_number_zero",
+                          [](const std::string &e1, const std::string &) {
+                              return parts_text(R"({"part_number": 0, "etag": ")" + e1 + R"("})");
+                          }},
+        CompletionRefusal{"part_number_as_text",
+                          [](const std::string &e1, const std::string &) {
+                              return parts_text(R"({"part_number": "1", "etag": ")" + e1 + R"("})");
+                          }},
+        CompletionRefusal{"etag_missing",
+                          [](const std::string &, const std::string &) {
+                              return parts_text(R"({"part_number": 1})");
+                          }},
+        CompletionRefusal{"parts_missing",
+                          [](const std::string &, const std::string &) {
+                              return std::string(R"({"part": []})");
+                          }},
+        CompletionRefusal{
+            "not_json",
+            [](const std::string &, const std::string &) { return std::string("parts=1,2"); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class DiscardingNodeTest : public NodeUploadTest {
+  protected:
+    void SetUp() override {
+        config_.discard_bodies = true;
+        start();
+    }
+};
+
+TEST_F(DiscardingNodeTest, AnswersEtagsAndCompletesWithoutStoringAnything) {
+    const std::vector<std::string> parts = {tricky_bytes(200 << 10, 5), "end"};
+    const std::string id = create_upload(1, "bench.bin");
+    nlohmann::json records = nlohmann::json::array();
+    for (unsigned n = 1; n <= parts.size(); ++n) {
+        const auto reply = put_part(1, "bench.bin", id, n, parts[n - 1]);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200);
+        EXPECT_EQ(nlohmann::json::parse(reply->body).at("etag"), md5_hex(parts[n - 1]));
+        records.push_back({{"part_number", n}, {"etag", md5_hex(parts[n - 1])}});
+    }
+    const auto wrong =
+        complete(1, "bench.bin", id, {{{"part_number", 1}, {"etag", md5_hex(parts[1])}}});
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 400) << "etags are still checked";
+    const auto reply = complete(1, "bench.bin", id, records);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(keys(1).empty());
+    EXPECT_TRUE(stored_files().empty());
+}
+
+TEST_F(NodeUploadTest, RawPutAnswersTheMd5OfTheBodyAndKeepsNothing) {
+    const struct {
+        std::string body;
+        const char *etag;
+    } rows[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {std::string(1 << 20, 'a'), "7202826a7791073fe2787f0c94603278"},
+    };
+    for (const auto &row : rows) {
+        const auto reply = node_client(1)->Put("/raw/bench.bin", bearer(token_), row.body,
+                                               "application/octet-stream");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(nlohmann::json::parse(reply->body).at("etag"), row.etag);
+    }
+    EXPECT_TRUE(keys(1).empty());
+    EXPECT_TRUE(stored_files().empty());
+}
+
+}  // namespace
+}  // namespace service_testing
