@@ -8,7 +8,7 @@ root=$PWD
 
 scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev libcrypt-dev \
     nlohmann-json3-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
-    xvfb xdotool x11-apps imagemagick fonts-dejavu-core
+    xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation
 
 jobs=$(nproc)
 run_suite() {  # build dir, extra cmake arguments...

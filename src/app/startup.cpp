@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QMainWindow>
 
 #include "account/login_window.h"
@@ -8,6 +9,11 @@
 
 int start_client(int argc, char **argv) {
     QApplication application(argc, argv);
+    // The windows ask for "YouYuan" at fixed sizes. Where it is missing, a narrow sans serif
+    // keeps labels such as "PassWord" within their boxes; the platform's matching picks the
+    // rest.
+    QFont::insertSubstitutions(QStringLiteral("YouYuan"), {QStringLiteral("Liberation Sans Narrow"),
+                                                           QStringLiteral("Nimbus Sans Narrow")});
 
     Ui_MainWindow main_ui;
     QMainWindow main_window;
