@@ -7,8 +7,6 @@
 namespace wendrake::service {
 namespace {
 
-constexpr std::uint16_t https_port = 443;
-
 unsigned long parse_number(const std::string &option, const std::string &text, unsigned long low,
                            unsigned long high) {
     const bool decimal = !text.empty() && text.size() <= 6 &&
@@ -30,7 +28,6 @@ std::uint16_t parse_port(const std::string &option, const std::string &text) {
 CommandLine parse_command_line(const std::vector<std::string> &arguments) {
     CommandLine line;
     line.config.data_dir = "wendrake-service-data";
-    std::uint16_t listing_port = https_port;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string option = arguments[i];
         std::optional<std::string> inline_value;
@@ -65,8 +62,6 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
                 static_cast<unsigned>(parse_number(option, value(), 1, max_node_count));
         } else if (option == "--node-port") {
             line.config.node_port = parse_port(option, value());
-        } else if (option == "--listing-port") {
-            listing_port = parse_port(option, value());
         } else if (option == "--cert") {
             line.config.certificate = value();
         } else if (option == "--key") {
@@ -80,9 +75,6 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
         } else {
             throw std::invalid_argument("unknown option " + option);
         }
-    }
-    if (listing_port != line.config.node_port) {
-        line.config.listing_port = listing_port;
     }
     return line;
 }
@@ -98,10 +90,7 @@ loopback, and prints a line starting with "ready:" once every listener is up.
                        default ./wendrake-service-data, created with mode 0700
   --account-port PORT  account service port (default 8443)
   --nodes N            number of storage nodes, 1 to 253 (default 2)
-  --node-port PORT     port of the nodes' upload requests (default 443)
-  --listing-port PORT  the nodes also listen here; the client asks for the listing on
-                       the HTTPS default port (default 443; the same as --node-port: no
-                       second listener)
+  --node-port PORT     port of the nodes' listing and upload requests (default 443)
   --cert FILE          server certificate (PEM) instead of the generated one; needs --key
   --key FILE           its private key (PEM)
   --discard-bodies     hash and drop part bodies instead of storing them (benchmarks)

@@ -2,8 +2,12 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -383,6 +387,28 @@ void serve_node(httplib::Server &server, NodeStore &store, const TokenRegistry &
     server.Delete(R"([\s\S]*)", node_request(tokens, log, unknown));
 }
 
+// SO_REUSEADDR lets a restarted service bind while connections the previous run closed still
+// linger on the port (TIME_WAIT). The library's default adds SO_REUSEPORT, which would let a second
+// service bind the same address and take a share of the connections, so that a client's requests
+// land on either one, each knowing only the tokens it issued.
+void reuse_address_only(socket_t socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why a bind failed. errno still holds the bind's error: the library only closes the socket
+// after it.
+std::string bind_failure(int error) {
+    switch (error) {
+        case EADDRINUSE:
+            return "address in use (is another instance running?)";
+        case EACCES:
+            return "permission denied (a port below 1024 needs the privilege)";
+        default:
+            return error != 0 ? std::strerror(error) : "the address cannot be used";
+    }
+}
+
 std::string endpoints_text(const std::vector<Endpoint> &endpoints) {
     std::string text;
     for (const auto &endpoint : endpoints) {
@@ -429,13 +455,15 @@ void StorageService::open(std::vector<std::unique_ptr<Listener>> &group, const s
         throw std::runtime_error("cannot use the certificate " + tls_.certificate.string() +
                                  " with the key " + tls_.private_key.string());
     }
+    server->set_socket_options(reuse_address_only);
     log_requests(*server, label, log_);
     serve(*server);
+    errno = 0;
     const int bound =
         port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
-        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) +
-                                 " (in use, or a port below 1024 without the privilege)");
+        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                                 bind_failure(errno));
     }
     auto &listener = *group.emplace_back(std::make_unique<Listener>());
     listener.host = host;
@@ -462,11 +490,7 @@ void StorageService::start() {
             const auto serve = [this, i](httplib::Server &server) {
                 serve_node(server, *stores_[i - 1], tokens_, config_.max_part_bytes, log_);
             };
-            const std::string label = "node" + std::to_string(i);
-            open(nodes_, node_host(i), label, config_.node_port, serve);
-            if (config_.listing_port) {
-                open(listings_, node_host(i), label, *config_.listing_port, serve);
-            }
+            open(nodes_, node_host(i), "node" + std::to_string(i), config_.node_port, serve);
         }
     } catch (...) {
         stop();
@@ -475,7 +499,7 @@ void StorageService::start() {
 }
 
 void StorageService::stop() {
-    for (auto *group : {&account_, &nodes_, &listings_}) {
+    for (auto *group : {&account_, &nodes_}) {
         for (auto &listener : *group) {
             listener->server->stop();
             listener->thread.join();
@@ -496,22 +520,10 @@ std::vector<Endpoint> StorageService::node_endpoints() const {
     return endpoints;
 }
 
-std::vector<Endpoint> StorageService::listing_endpoints() const {
-    std::vector<Endpoint> endpoints;
-    for (const auto &listener : listings_) {
-        endpoints.push_back({listener->host, listener->port});
-    }
-    return endpoints;
-}
-
 std::string StorageService::ready_line() const {
     const Endpoint account = account_endpoint();
-    std::string line = "ready: account https://" + account.host + ":" +
-                       std::to_string(account.port) + " nodes" + endpoints_text(node_endpoints());
-    if (!listings_.empty()) {
-        line += " listing" + endpoints_text(listing_endpoints());
-    }
-    return line;
+    return "ready: account https://" + account.host + ":" + std::to_string(account.port) +
+           " nodes" + endpoints_text(node_endpoints());
 }
 
 }  // namespace wendrake::service

@@ -24,9 +24,6 @@ struct ServiceConfig {
     std::filesystem::path data_dir;
     std::uint16_t account_port = 8443;  // 0 picks a free port
     std::uint16_t node_port = 443;      // 0 picks a free port for each node
-    // A second listener per node, serving the same requests. The client asks for the listing
-    // on the HTTPS default port but sends uploads to the node port it was built with.
-    std::optional<std::uint16_t> listing_port;
     unsigned node_count = 2;
     bool discard_bodies = false;
     std::uint64_t max_part_bytes = 64u << 20;
@@ -63,10 +60,8 @@ class StorageService {
 
     Endpoint account_endpoint() const;
     std::vector<Endpoint> node_endpoints() const;
-    std::vector<Endpoint> listing_endpoints() const;  // empty without a listing port
 
-    // "ready: account https://HOST:PORT nodes HOST:PORT ..." and, with a listing port,
-    // " listing HOST:PORT ...".
+    // "ready: account https://HOST:PORT nodes HOST:PORT ...".
     std::string ready_line() const;
 
   private:
@@ -85,7 +80,6 @@ class StorageService {
     TokenRegistry tokens_;
     std::vector<std::unique_ptr<Listener>> account_;  // one listener once started
     std::vector<std::unique_ptr<Listener>> nodes_;
-    std::vector<std::unique_ptr<Listener>> listings_;
 };
 
 }  // namespace wendrake::service

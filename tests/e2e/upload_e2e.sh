@@ -50,7 +50,7 @@ export DISPLAY=":$display_number"
 
 printf '%s\n' "$password" | "$service" --data "$data" --add-account "$mail" >/dev/null
 "$service" --data "$data" --account-port "$account_port" --node-port "$node_port" \
-    --listing-port "$node_port" --nodes 2 --cert "$pki/server.pem" --key "$pki/server.key" \
+    --nodes 2 --cert "$pki/server.pem" --key "$pki/server.key" \
     >"$work/service.out" 2>"$work/service.err" &
 pids+=($!)
 wait_for "the service" grep -q '^ready:' "$work/service.out"

@@ -13,7 +13,6 @@ TEST(CommandLineTest, DefaultsServeTheClientsBuiltInAddresses) {
     const CommandLine line = parse_command_line({});
     EXPECT_EQ(line.config.account_port, 8443);
     EXPECT_EQ(line.config.node_port, 443);
-    EXPECT_FALSE(line.config.listing_port) << "the node port is already the listing port";
     EXPECT_EQ(line.config.node_count, 2u);
     EXPECT_FALSE(line.config.discard_bodies);
     EXPECT_FALSE(line.config.certificate);
@@ -23,14 +22,12 @@ TEST(CommandLineTest, DefaultsServeTheClientsBuiltInAddresses) {
 
 TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
     const CommandLine line = parse_command_line(
-        {"--data", "/tmp/d", "--account-port=9443", "--nodes", "5", "--node-port", "0",
-         "--listing-port=4443", "--cert", "c.pem", "--key=k.pem", "--discard-bodies", "--demo",
-         "--add-account", "eve@example.com"});
+        {"--data", "/tmp/d", "--account-port=9443", "--nodes", "5", "--node-port", "0", "--cert",
+         "c.pem", "--key=k.pem", "--discard-bodies", "--demo", "--add-account", "eve@example.com"});
     EXPECT_EQ(line.config.data_dir, "/tmp/d");
     EXPECT_EQ(line.config.account_port, 9443);
     EXPECT_EQ(line.config.node_count, 5u);
     EXPECT_EQ(line.config.node_port, 0);
-    EXPECT_EQ(line.config.listing_port, 4443);
     EXPECT_EQ(line.config.certificate, "c.pem");
     EXPECT_EQ(line.config.private_key, "k.pem");
     EXPECT_TRUE(line.config.discard_bodies);
@@ -38,18 +35,12 @@ TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(line.add_account, "eve@example.com");
 }
 
-TEST(CommandLineTest, ANodePortOtherThan443AddsTheListingListener) {
-    EXPECT_EQ(parse_command_line({"--node-port", "8444"}).config.listing_port, 443);
-    EXPECT_FALSE(
-        parse_command_line({"--node-port", "8444", "--listing-port", "8444"}).config.listing_port);
-}
-
 TEST(CommandLineTest, RefusesWhatItCannotUse) {
     const std::vector<std::vector<std::string>> rows = {
         {"--bogus"},           {"--data"},
         {"--nodes", "0"},      {"--nodes", "254"},
         {"--nodes", "two"},    {"--account-port", "65536"},
-        {"--node-port", "-1"}, {"--listing-port", ""},
+        {"--node-port", "-1"}, {"--node-port", ""},
         {"--demo=yes"},        {"serve"},
     };
     for (const auto &row : rows) {

@@ -132,7 +132,7 @@ TEST(ExecutableTest, AddsAnAccountThenServesUntilSigterm) {
     EXPECT_EQ(mode_of(data / "accounts.json"), 0600);
 
     ServiceProcess service({"--data", data.string(), "--account-port", "0", "--node-port", "0",
-                            "--listing-port", "0", "--nodes", "1", "--demo"},
+                            "--nodes", "1", "--demo"},
                            "", errors);
     const std::string authority = (data / "tls" / "ca.pem").string();
     std::string ca_line;
@@ -185,6 +185,60 @@ TEST(ExecutableTest, RefusesAnUnusableCommandLineWithoutStarting) {
         EXPECT_EQ(process.wait(), row.status);
         EXPECT_NE(file_text(errors).find(row.message), std::string::npos);
     }
+}
+
+// A service in-process on fixed ports, below the range the system hands out for port 0.
+class FixedPortsTest : public ServiceTest {
+  protected:
+    FixedPortsTest() {
+        config_.account_port = 29443;
+        config_.node_port = 29444;
+        config_.node_count = 1;
+    }
+};
+
+TEST_F(FixedPortsTest, ASecondServiceOnAPortTheFirstHoldsExitsWithStatus1) {
+    start();
+    const struct {
+        std::vector<std::string> ports;
+        const char *message;
+    } rows[] = {
+        {{"--account-port", "29443", "--node-port", "29445"},
+         "cannot listen on 127.0.0.1:29443: address in use"},
+        {{"--account-port", "29445", "--node-port", "29444"},
+         "cannot listen on 127.0.0.2:29444: address in use"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.message);
+        const TempDir temp;
+        const auto errors = temp.path() / "stderr.txt";
+        std::vector<std::string> arguments = {"--data", (temp.path() / "data").string(), "--nodes",
+                                              "1"};
+        arguments.insert(arguments.end(), row.ports.begin(), row.ports.end());
+        ServiceProcess second(arguments, "", errors);
+        const auto ready = second.line();
+        if (ready) {
+            second.signal(SIGTERM);
+        }
+        EXPECT_FALSE(ready) << "the second service started: " << *ready;
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_NE(file_text(errors).find(row.message), std::string::npos) << file_text(errors);
+    }
+    EXPECT_NO_THROW(keys(1)) << "the first service keeps serving with its own tokens";
+}
+
+TEST_F(FixedPortsTest, RestartsAtOnceWhileClosedConnectionsLinger) {
+    start();
+    // A kept-alive connection, which the stopping service closes from its side once it has been
+    // idle for the library's keep-alive time: the service's end of it lingers on the account
+    // port.
+    const auto client = account_client();
+    client->set_keep_alive(true);
+    ASSERT_TRUE(client->Get("/api/vps/get_activation_quarn", bearer(token_)));
+    stop();
+    ASSERT_NO_THROW(start());
+    EXPECT_EQ(service_->account_endpoint().port, 29443);
+    EXPECT_TRUE(keys(1).empty());
 }
 
 }  // namespace
