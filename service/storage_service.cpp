@@ -37,6 +37,8 @@ constexpr std::size_t max_login_body_bytes = 64 << 10;
 constexpr std::size_t max_completion_body_bytes = 2 << 20;
 // Room for the multipart boundary lines and part headers around a part of the largest size.
 constexpr std::uint64_t multipart_framing_bytes = 1 << 20;
+// As many as an upload of the largest part number needs, with its create and completion.
+constexpr std::size_t max_requests_per_connection = 10002;
 
 void reply_json(Response &response, int status, const nlohmann::json &body) {
     response.status = status;
@@ -456,6 +458,10 @@ void StorageService::open(std::vector<std::unique_ptr<Listener>> &group, const s
                                  " with the key " + tls_.private_key.string());
     }
     server->set_socket_options(reuse_address_only);
+    // A reply must not wait for the client's delayed acknowledgement, and a many-part upload
+    // keeps its one connection instead of a new handshake every few requests.
+    server->set_tcp_nodelay(true);
+    server->set_keep_alive_max_count(max_requests_per_connection);
     log_requests(*server, label, log_);
     serve(*server);
     errno = 0;

@@ -31,6 +31,13 @@ struct ChildKeyHash {
 // so that finding a component's item costs the same however many siblings stand before it.
 class TreePlan {
   public:
+    // Room for about one item per key from the start: a large listing then seldom regrows the
+    // item list or rehashes the index, each of which moves every entry made so far.
+    explicit TreePlan(std::size_t expected_items) {
+        items_.reserve(expected_items);
+        first_child_.reserve(expected_items);
+    }
+
     // The number of the new item.
     std::size_t append(std::size_t parent, const std::string &text) {
         items_.push_back({parent, text});
@@ -103,7 +110,7 @@ Json gen_json(const std::vector<std::string> &components) {
 }
 
 std::vector<PlannedItem> plan_tree(const std::vector<std::string> &keys) {
-    TreePlan plan;
+    TreePlan plan(keys.size());
     for (const std::string &key : keys) {
         if (key.find('/') == std::string::npos) {
             // Never compared with the root's children: a repeated key is one more item.

@@ -110,6 +110,13 @@ std::optional<UploadId> create_upload(const std::string &file_name, const std::s
 std::optional<Json> put_part(const std::string &file_name, const UploadId &upload_id,
                              long long part_number, const std::string &staging_path,
                              const net::TimeLimit &limit) {
+    std::string body;
+    return put_part(file_name, upload_id, part_number, staging_path, body, limit);
+}
+
+std::optional<Json> put_part(const std::string &file_name, const UploadId &upload_id,
+                             long long part_number, const std::string &staging_path,
+                             std::string &body, const net::TimeLimit &limit) {
     try {
         const std::optional<std::string> host = node_host();
         if (!host) {
@@ -126,15 +133,14 @@ std::optional<Json> put_part(const std::string &file_name, const UploadId &uploa
         if (refuse_without_node(*host)) {
             return std::nullopt;
         }
-        std::string content;
         std::string error;
-        if (!staging::read_file(staging_path, content, error)) {
+        if (!staging::read_file(staging_path, body, error)) {
             diag::request_exception(error);
             return std::nullopt;
         }
         request.headers = {bearer_header()};
         request.form_file =
-            net::FormFilePart{base_name(staging_path), "application/octet-stream", content};
+            net::FormFilePart{base_name(staging_path), "application/octet-stream", body};
         request.limit = limit;
         return decide_part(node_transport().perform(request));
     } catch (const std::exception &error) {

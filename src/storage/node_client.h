@@ -33,6 +33,11 @@ std::optional<UploadId> create_upload(const std::string &file_name, const std::s
 std::optional<Json> put_part(const std::string &file_name, const UploadId &upload_id,
                              long long part_number, const std::string &staging_path,
                              const net::TimeLimit &limit = kPartLimit);
+// The same, reading the staging file into `body`: an upload that passes one buffer for all its
+// parts holds one chunk in memory, allocated once, however many parts it sends.
+std::optional<Json> put_part(const std::string &file_name, const UploadId &upload_id,
+                             long long part_number, const std::string &staging_path,
+                             std::string &body, const net::TimeLimit &limit = kPartLimit);
 
 // true when the node answered with a status from 200 to 299.
 bool finish_mp(const std::string &file_name, const std::string &content_type,

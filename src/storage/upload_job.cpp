@@ -16,6 +16,7 @@
 
 #include "app/diag.h"
 #include "storage/chunk_plan.h"
+#include "storage/file_ipfs.h"
 #include "storage/node_client.h"
 #include "storage/staging.h"
 
@@ -25,39 +26,13 @@ void show_info(const QString &text) {
     QMessageBox::information(nullptr, "Info", text);
 }
 
-// One upload of one file: made for every chosen file and dropped when the upload has ended.
-class FileIPfs {
-  public:
-    FileIPfs(QWidget *main_window, const QString &chosen_path)
-        : path(QFile::encodeName(chosen_path).toStdString()),
-          name(chosen_path.section('/', -1).toStdString()),
-          file_name_(QFile::encodeName(chosen_path.section('/', -1)).toStdString()),
-          main_window_(main_window) {}
+}  // namespace
 
-    // The whole job: create, the chunks, completion. true when the node completed the upload.
-    bool main();
-    // The chunk phase under the progress dialog: the part list, or nothing when it was
-    // cancelled or a chunk failed.
-    std::optional<std::vector<PartRecord>> chunk_upload();
-    // Chunk n, read, staged and sent: its part record, or nothing.
-    std::optional<PartRecord> uploading(std::int64_t n);
-
-    std::string path;  // as the file system takes it
-    std::int64_t size = 0;
-    static constexpr std::int64_t CHUNK_SIZE = 4194304;
-    std::int64_t totalchunk = 0;
-    std::string name;  // UTF-8, as the node gets it
-    std::string ext = "NoneType";
-    UploadId upload_id = "";
-    std::unique_ptr<QProgressDialog> progressDialog;
-
-  private:
-    std::optional<std::vector<PartRecord>> end_phase(const QString &message);
-
-    std::string file_name_;  // `name` as the file system takes it, for the staging files
-    QWidget *main_window_;
-    std::string chunk_;  // the one chunk in memory, reused for every chunk
-};
+FileIPfs::FileIPfs(QWidget *main_window, const QString &chosen_path)
+    : path(QFile::encodeName(chosen_path).toStdString()),
+      name(chosen_path.section('/', -1).toStdString()),
+      file_name_(QFile::encodeName(chosen_path.section('/', -1)).toStdString()),
+      main_window_(main_window) {}
 
 bool FileIPfs::main() {
     std::string error;
@@ -142,7 +117,8 @@ std::optional<PartRecord> FileIPfs::uploading(std::int64_t n) {
     }
     diag::line(*staged);
 
-    std::optional<Json> etag = put_part(name, upload_id, n, staging_file);
+    // The staging file is read back into the chunk's own buffer: one chunk in memory at a time.
+    std::optional<Json> etag = put_part(name, upload_id, n, staging_file, chunk_);
     // A staging file left behind is only reported: the upload's outcome is the node's answer.
     if (!staging::remove_file(staging_file, error)) {
         diag::line(error);
@@ -152,8 +128,6 @@ std::optional<PartRecord> FileIPfs::uploading(std::int64_t n) {
     }
     return PartRecord{n, std::move(*etag)};
 }
-
-}  // namespace
 
 void choose_file(QWidget *main_window) {
     const QString path = QFileDialog::getOpenFileName(nullptr, "ChooseFile", "", "All files(*.*)");

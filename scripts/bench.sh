@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Builds the benchmark drivers and the local storage service (Release, in build/bench), starts the
+# service on loopback in its benchmark mode (bodies hashed and dropped), runs every benchmark and
+# prints one table of figures against their goals. Nothing here fails on a figure: it reports.
+#   scripts/bench.sh [ROUNDS]   upload rounds per contender, at least 3 (default 3)
+# Environment: BENCH_ACCOUNT_PORT, BENCH_NODE_PORT (default 25443, 25444), BENCH_JOBS (default 2),
+# BENCH_SERVICE (a service executable to run instead of the one built here).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+dir=$root/build/bench
+rounds=${1:-3}
+[ "$rounds" -ge 3 ] || { echo "at least 3 rounds" >&2; exit 2; }
+account_port=${BENCH_ACCOUNT_PORT:-25443}
+node_port=${BENCH_NODE_PORT:-25444}
+node=127.0.0.2 # node 1 of the service
+mail=bench@wendrake.local
+ca=$dir/pki/ca.pem
+
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWENDRAKE_BENCH=ON \
+    -DACCOUNT_BASE_URL="https://localhost:$account_port" -DNODE_PORT="$node_port" \
+    -DCA_BUNDLE="$ca" >/dev/null
+cmake --build "$dir" -j"${BENCH_JOBS:-2}" --target wendrake-storage-service wendrake_bench_tree \
+    wendrake_bench_login wendrake_bench_upload >/dev/null
+service_bin=${BENCH_SERVICE:-$dir/service/wendrake-storage-service}
+bench_bin=$dir/bench
+
+# --- the service: its own certificates, a fresh data folder, one account, one node -------------
+tests/support/make_test_pki.sh "$dir/pki"
+rm -rf "$dir/service-data" "$dir/work"
+mkdir -p "$dir/work" "$dir/data"
+password=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+echo "$password" | "$service_bin" --data "$dir/service-data" --add-account "$mail" >/dev/null
+"$service_bin" --data "$dir/service-data" --nodes 1 --discard-bodies \
+    --account-port "$account_port" --node-port "$node_port" \
+    --cert "$dir/pki/server.pem" --key "$dir/pki/server.key" \
+    >"$dir/service.out" 2>"$dir/service.log" &
+service_pid=$!
+trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 300); do
+    grep -q '^ready:' "$dir/service.out" && break
+    kill -0 "$service_pid" 2>/dev/null || { cat "$dir/service.log" >&2; exit 1; }
+    sleep 0.1
+done
+grep -q '^ready:' "$dir/service.out" || { echo "the service did not get ready" >&2; exit 1; }
+
+# result KEY < driver output: the value of "result KEY VALUE"
+result() { awk -v key="$1" '$1 == "result" && $2 == key { print $3 }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+met() { awk "BEGIN { print ($1) ? \"met\" : \"NOT met\" }"; }
+
+# --- the files: made once, kept between runs, read into the page cache before timing -----------
+make_file() { # path MiB
+    if [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ne $(($2 * 1048576)) ]; then
+        head -c $(($2 * 1048576)) /dev/urandom >"$1.tmp" && mv "$1.tmp" "$1"
+        rm -rf "$dir/data/slices"
+    fi
+}
+big=$dir/data/upload-1g.bin
+small=$dir/data/upload-100m.bin
+make_file "$big" 1024
+make_file "$small" 100
+if [ "$(ls "$dir/data/slices" 2>/dev/null | wc -l)" -ne 256 ]; then
+    rm -rf "$dir/data/slices" && mkdir -p "$dir/data/slices"
+    split -b 4M -d -a 3 "$big" "$dir/data/slices/part-"
+fi
+cat "$big" "$small" "$dir"/data/slices/* >/dev/null
+
+token=$(echo "$password" | "$bench_bin/wendrake_bench_login" "$mail" --token 2>/dev/null)
+curl_common() {
+    printf 'cacert = "%s"\nheader = "Authorization: Bearer %s"\nheader = "Expect:"\n' "$ca" "$token"
+    printf 'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\nsilent\nshow-error\n'
+}
+
+# The client's upload path; prints "SECONDS PEAK_KIB" (the staging files go to work/).
+run_client() { # file
+    local out
+    out=$(cd "$dir/work" && echo "$password" |
+        "$bench_bin/wendrake_bench_upload" "$mail" "$1" 2>&1 >/dev/null) ||
+        { echo "$out" >&2; exit 1; }
+    echo "$(result upload_seconds <<<"$out") $(result peak_kib <<<"$out")"
+}
+# Runs curl with the config on standard input; prints its wall time in seconds once every
+# request was answered with 200.
+timed_curl() { # requests
+    local start codes
+    start=$EPOCHREALTIME
+    codes=$(curl -K - | sort | uniq -c)
+    [ "$codes" = "$(printf '%7d 200' "$1")" ] || { echo "curl answers: $codes" >&2; exit 1; }
+    calc "$EPOCHREALTIME - $start" 3
+}
+# (A) the whole file in one PUT. The service's body limit applies to a declared length only, so
+# the body goes chunked.
+run_whole() {
+    { curl_common; printf 'header = "Transfer-Encoding: chunked"\n'
+      printf 'upload-file = "%s"\nurl = "https://%s:%s/raw/bench-whole"\n' "$big" "$node" "$node_port"
+    } | timed_curl 1
+}
+# (B) the 256 parts of 4 MiB, one PUT each, on one connection.
+run_parts() {
+    local first=1 slice
+    for slice in "$dir"/data/slices/part-*; do
+        [ $first = 1 ] || echo next
+        first=0
+        curl_common
+        printf 'upload-file = "%s"\nurl = "https://%s:%s/raw/bench-%s"\n' \
+            "$slice" "$node" "$node_port" "${slice##*-}"
+    done | timed_curl 256
+}
+
+# (B') the same 256 parts as the client sends them, multipart/form-data to /mp/ after a create:
+# not a goal, it tells the client's share of a gap from the service's multipart parsing.
+run_form_parts() {
+    local create id first=1 slice n
+    create=$({ printf 'cacert = "%s"\nheader = "Authorization: Bearer %s"\n' "$ca" "$token"
+        printf 'data-binary = ""\nsilent\nshow-error\n'
+        printf 'url = "https://%s:%s/mp/bench-form?file=bench-form&content_type=NoneType&upload_id"\n' \
+            "$node" "$node_port"
+    } | curl -K -)
+    id=$(grep -o '[0-9a-f]\{32\}' <<<"$create") || { echo "create: $create" >&2; exit 1; }
+    for slice in "$dir"/data/slices/part-*; do
+        [ $first = 1 ] || echo next
+        first=0
+        n=$((10#${slice##*-} + 1))
+        curl_common
+        printf 'request = "PUT"\nform = "=@%s;filename=c_%sbench-form;type=application/octet-stream"\n' \
+            "$slice" "$n"
+        printf 'url = "https://%s:%s/mp/bench-form?upload_id=%s&part_number=%s"\n' \
+            "$node" "$node_port" "$id" "$n"
+    done | timed_curl 256
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "upload rounds (seconds for 1 GiB): client, (A) one PUT, (B) 256 PUTs, (B') 256 form PUTs" >&2
+client_times=() whole_times=() parts_times=() form_times=() big_peaks=()
+for round in $(seq "$rounds"); do
+    client=$(run_client "$big")
+    whole=$(run_whole)
+    parts=$(run_parts)
+    form=$(run_form_parts)
+    client_times+=("${client% *}") big_peaks+=("${client#* }") whole_times+=("$whole")
+    parts_times+=("$parts") form_times+=("$form")
+    echo "  round $round: ${client_times[-1]} $whole $parts $form" >&2
+done
+client_s=$(printf '%s\n' "${client_times[@]}" | median)
+whole_s=$(printf '%s\n' "${whole_times[@]}" | median)
+parts_s=$(printf '%s\n' "${parts_times[@]}" | median)
+form_s=$(printf '%s\n' "${form_times[@]}" | median)
+client_mibs=$(calc "1024 / $client_s" 0)
+whole_mibs=$(calc "1024 / $whole_s" 0)
+parts_mibs=$(calc "1024 / $parts_s" 0)
+form_mibs=$(calc "1024 / $form_s" 0)
+vs_parts=$(calc "$parts_s / $client_s")
+vs_whole=$(calc "$whole_s / $client_s")
+vs_form=$(calc "$form_s / $client_s")
+
+echo "memory: the 100 MiB upload and the idle client" >&2
+client=$(run_client "$small")
+small_peak=${client#* }
+big_peak=$(printf '%s\n' "${big_peaks[@]}" | sort -g | tail -1)
+idle_out=$(cd "$dir/work" && echo "$password" |
+    "$bench_bin/wendrake_bench_upload" "$mail" 2>&1 >/dev/null)
+idle_peak=$(result peak_kib <<<"$idle_out")
+mib() { calc "($1) / 1024" 1; }
+
+echo "tree rebuild" >&2
+tree_out=$("$bench_bin/wendrake_bench_tree" 2>&1)
+echo "login" >&2
+login_out=$(echo "$password" | "$bench_bin/wendrake_bench_login" "$mail" 9 2>&1)
+login_ms=$(result login_ms <<<"$login_out")
+bcrypt_ms=$(result bcrypt_ms <<<"$login_out")
+
+row() { printf '%-34s %-62s %-26s %s\n' "$@"; }
+echo
+row "benchmark" "figures" "goal" "result"
+row "upload 1 GiB vs (B) 256 PUTs" \
+    "client $client_mibs MiB/s, (B) $parts_mibs MiB/s: $vs_parts" ">= 0.85 of (B)" \
+    "$(met "$vs_parts >= 0.85")"
+row "upload 1 GiB vs (A) one PUT" \
+    "client $client_mibs MiB/s, (A) $whole_mibs MiB/s: $vs_whole" ">= 0.70 of (A)" \
+    "$(met "$vs_whole >= 0.7")"
+row "upload 1 GiB vs (B') form PUTs" \
+    "client $client_mibs MiB/s, (B') $form_mibs MiB/s: $vs_form" "(none: attribution)" "-"
+row "peak memory 100 MiB vs 1 GiB" \
+    "$(mib "$small_peak") MiB vs $(mib "$big_peak") MiB" "within 2 MiB" \
+    "$(met "($big_peak - $small_peak) <= 2048 && ($small_peak - $big_peak) <= 2048")"
+row "peak memory vs idle client" \
+    "upload $(mib "$big_peak") MiB, idle $(mib "$idle_peak") MiB: +$(mib "$big_peak - $idle_peak") MiB" \
+    "<= 16 MiB above idle" "$(met "($big_peak - $idle_peak) <= 16384")"
+for shape in flat nested; do
+    small_ms=$(result "tree_${shape}_10000_rebuild_ms" <<<"$tree_out")
+    large_ms=$(result "tree_${shape}_100000_rebuild_ms" <<<"$tree_out")
+    bare_ms=$(result "tree_${shape}_100000_bare_ms" <<<"$tree_out")
+    items=$(result "tree_${shape}_100000_items" <<<"$tree_out")
+    row "tree $shape 100k vs 10k keys" \
+        "$(calc "$large_ms" 1) ms vs $(calc "$small_ms" 1) ms: $(calc "$large_ms / $small_ms" 1)x" \
+        "<= 12x" "$(met "$large_ms <= 12 * $small_ms")"
+    row "tree $shape 100k vs bare creation" \
+        "$(calc "$large_ms" 1) ms vs $(calc "$bare_ms" 1) ms ($(calc "$items" 0) items): $(calc "$large_ms / $bare_ms")x" \
+        "<= 1.5x" "$(met "$large_ms <= 1.5 * $bare_ms")"
+done
+row "login vs bcrypt alone" \
+    "post_login $(calc "$login_ms" 1) ms, bcrypt $(calc "$bcrypt_ms" 1) ms: $(calc "$login_ms / $bcrypt_ms")x" \
+    "<= 1.1x" "$(met "$login_ms <= 1.1 * $bcrypt_ms")"
+# The service checks a login by hashing the stored password with the client's salt: one more
+# bcrypt of the same cost inside every exchange.
+row "login beyond its two hashes" \
+    "post_login minus two bcrypt hashes: $(calc "$login_ms - 2 * $bcrypt_ms" 1) ms" \
+    "(none: attribution)" "-"
+echo
+echo "upload: medians of $rounds alternating rounds; seconds client ${client_times[*]}," \
+    "(A) ${whole_times[*]}, (B) ${parts_times[*]}, (B') ${form_times[*]}"
+echo "tree: processor time, median of the runs; load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
