@@ -8,7 +8,8 @@ root=$PWD
 
 scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev libcrypt-dev \
     nlohmann-json3-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
-    xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation
+    xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation \
+    clang-14 libclang-rt-14-dev
 
 jobs=$(nproc)
 run_suite() {  # build dir, extra cmake arguments...
@@ -24,3 +25,12 @@ run_suite() {  # build dir, extra cmake arguments...
 run_suite "$root/build/test"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$root/build/sanitize" -DWENDRAKE_SANITIZE=ON
+
+# Fuzzing: each libFuzzer target (the reply decisions, the completion text, the tree plan) runs a
+# few seconds on a copy of its seed corpus, built with clang and only the fuzz targets built.
+fuzz_dir="$root/build/fuzz"
+cmake -S "$root" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DACCOUNT_BASE_URL=https://localhost:27443 -DNODE_PORT=27444 \
+    -DCA_BUNDLE="$fuzz_dir/test-pki/ca.pem" -DBUILD_TESTING=ON -DWENDRAKE_FUZZ=ON
+cmake --build "$fuzz_dir" --target fuzz_all -j"$jobs"
+ctest --test-dir "$fuzz_dir" --output-on-failure -L fuzz -j"$jobs"

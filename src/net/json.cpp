@@ -9,6 +9,40 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Copying, comparing and writing a JSON value all recurse once per level of nesting, so a reply
+// of some ten thousand nested arrays, a few dozen kilobytes, would overflow the stack and end the
+// program. No reply of a node or of the account service comes anywhere near this depth.
+constexpr std::size_t kMaxNesting = 512;
+
+// Whether arrays and objects in the text stand deeper than kMaxNesting. Exact for JSON text: only
+// brackets outside strings count. For other text the answer does not matter, as it is refused
+// anyway.
+bool nested_too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 void append_u_escape(std::string &out, std::uint32_t unit) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) {
@@ -190,6 +224,9 @@ void append_value(std::string &out, const Json &value) {
 }  // namespace
 
 std::optional<Json> parse_json(std::string_view text) {
+    if (nested_too_deep(text)) {
+        return std::nullopt;
+    }
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) {
         return std::nullopt;

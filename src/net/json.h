@@ -10,7 +10,8 @@
 // in the same form.
 using Json = nlohmann::ordered_json;
 
-// The reply body as JSON, or nothing when it is not JSON text. Never throws.
+// The reply body as JSON, or nothing when it is not JSON text or nests arrays and objects more
+// than 512 deep. Never throws.
 std::optional<Json> parse_json(std::string_view text);
 
 // false, null, zero, "", [] and {} count as false; every other value counts as true.

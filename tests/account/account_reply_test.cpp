@@ -322,7 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
                            "application/json; charset=ISO-8859-1"),
                      Addresses{"n\xC3\xB6"
                                "de"},
-                     {R"([{"dedicatedip": "n\u00f6de"}])"}}),
+                     {R"([{"dedicatedip": "n\u00f6de"}])"}},
+        // Nested this deep, copying the data overflowed the stack and ended the program.
+        NodeListCase{
+            "DataNestedTooDeep",
+            reply(200, "{\"data\": " + std::string(100000, '[') + std::string(100000, ']') + "}"),
+            Addresses{},
+            {"request exception: the reply body is not JSON text"}}),
     [](const testing::TestParamInfo<NodeListCase> &info) { return info.param.name; });
 
 }  // namespace

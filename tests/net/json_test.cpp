@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "net/json.h"
 
 namespace {
@@ -67,6 +69,35 @@ TEST(ParseJson, RejectsWhatIsNotJsonText) {
     for (const char *text : {"", "not json", "{\"a\":", "{'a':1}", "[1,]", "\xFF"}) {
         EXPECT_FALSE(parse_json(text).has_value()) << text;
     }
+}
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += "{\"a\": ";
+    }
+    return text + "1" + std::string(depth, '}');
+}
+
+// Copying or writing a value nested some ten thousand levels deep overflowed the stack, so such
+// a reply ended the program.
+TEST(ParseJson, RefusesNestingDeeperThan512Levels) {
+    EXPECT_TRUE(parse_json(nested_arrays(512)).has_value());
+    EXPECT_FALSE(parse_json(nested_arrays(513)).has_value());
+    EXPECT_TRUE(parse_json(nested_objects(512)).has_value());
+    EXPECT_FALSE(parse_json(nested_objects(513)).has_value());
+    EXPECT_FALSE(parse_json(nested_arrays(1000000)).has_value());
+
+    // Brackets in a text are no nesting, and an escaped quotation mark does not end the text.
+    const std::string brackets = std::string(600, '[') + "\"" + std::string(600, '{');
+    const auto text = parse_json("[\"" + std::string(600, '[') + "\\\"" + std::string(600, '{') +
+                                 "\", " + nested_arrays(511) + "]");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->at(0), brackets);
 }
 
 }  // namespace

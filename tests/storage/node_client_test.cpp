@@ -381,7 +381,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"closed_mid_reply",
                   cut_off(PeerReply::json(200, R"({"links": [{"key": "a"}]})")),
                   std::nullopt,
-                  {}}),
+                  {}},
+        // Nested this deep, writing the links line overflowed the stack and ended the program.
+        ReplyCase{
+            "nested_too_deep",
+            PeerReply::json(200, R"({"links": [{"key": "a", "x": )" + std::string(100000, '[') +
+                                     std::string(100000, ']') + "}]}"),
+            std::nullopt,
+            {}}),
     label_of);
 
 class CreateReply : public NodeClient, public ::testing::WithParamInterface<ReplyCase> {};
@@ -434,6 +441,12 @@ INSTANTIATE_TEST_SUITE_P(
                   PeerReply::json(200, R"(["abc"])"),
                   std::nullopt,
                   {"200", "request exception: the reply is not a JSON object"}},
+        // Nested this deep, copying the upload id overflowed the stack and ended the program.
+        ReplyCase{"nested_too_deep",
+                  PeerReply::json(200, R"({"upload_id": )" + std::string(100000, '[') +
+                                           std::string(100000, ']') + "}"),
+                  std::nullopt,
+                  {"200", "request exception: the reply is not JSON text"}},
         ReplyCase{"closed_mid_reply",
                   cut_off(PeerReply::json(200, R"({"upload_id": "abc"})")),
                   std::nullopt,
