@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian 12), builds the client, the local storage
 # service and the tests, and runs every test: once as a plain build, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer, then short runs of the fuzz targets built with clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
