@@ -12,13 +12,9 @@
 
 namespace {
 
+using fuzzing::is_exception;
+using fuzzing::kException;
 using fuzzing::require;
-
-const std::string kException = "request exception: ";
-
-bool is_exception(const std::string &line) {
-    return line.compare(0, kException.size(), kException) == 0 && line.size() > kException.size();
-}
 
 }  // namespace
 

@@ -134,4 +134,11 @@ inline void plant_token() {
     client_state().gl_access_token = kPlantedToken;
 }
 
+inline const std::string kException = "request exception: ";
+
+// A "request exception:" line with a description after it.
+inline bool is_exception(const std::string &line) {
+    return line.compare(0, kException.size(), kException) == 0 && line.size() > kException.size();
+}
+
 }  // namespace fuzzing

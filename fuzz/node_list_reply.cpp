@@ -10,14 +10,10 @@
 
 namespace {
 
+using fuzzing::is_exception;
+using fuzzing::kException;
 using fuzzing::require;
 using NodeList = std::optional<std::vector<std::string>>;
-
-const std::string kException = "request exception: ";
-
-bool is_exception(const std::string &line) {
-    return line.compare(0, kException.size(), kException) == 0 && line.size() > kException.size();
-}
 
 struct Expected {
     NodeList list;
