@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
+#include "reply_target.h"
 #include "storage/node_replies.h"
 
 namespace {
@@ -17,11 +17,6 @@ using fuzzing::kException;
 using fuzzing::require;
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzzing::plant_token();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const net::Outcome outcome = fuzzing::outcome_of(data, size);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "fuzz_support.h"
+#include "reply_target.h"
 #include "storage/node_replies.h"
 
 namespace {
@@ -37,11 +37,6 @@ std::optional<std::pair<std::vector<std::string>, std::string>> expected_for(
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzzing::plant_token();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const net::Outcome outcome = fuzzing::outcome_of(data, size);

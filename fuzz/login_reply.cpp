@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "account/account_client.h"
-#include "fuzz_support.h"
+#include "reply_target.h"
 
 namespace {
 
@@ -48,11 +48,6 @@ LoginOutcome expected_for(const std::string &body) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzzing::plant_token();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const net::Outcome outcome = fuzzing::outcome_of(data, size);

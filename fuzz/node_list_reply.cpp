@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "account/account_client.h"
-#include "fuzz_support.h"
+#include "reply_target.h"
 
 namespace {
 
@@ -55,11 +55,6 @@ Expected expected_for(const std::string &body) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzzing::plant_token();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const net::Outcome outcome = fuzzing::outcome_of(data, size);
