@@ -9,6 +9,8 @@
 
 int start_client(int argc, char **argv) {
     QApplication application(argc, argv);
+    // Ties the windows to the installed desktop entry, so a desktop shows its name and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(WENDRAKE_APP_ID));
     // The windows ask for "YouYuan" at fixed sizes. Where it is missing, a narrow sans serif
     // keeps labels such as "PassWord" within their boxes; the platform's matching picks the
     // rest.
