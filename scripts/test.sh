@@ -9,7 +9,8 @@ root=$PWD
 scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev libcrypt-dev \
     nlohmann-json3-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation \
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev \
+    librsvg2-bin help2man desktop-file-utils appstream lintian dpkg-dev file
 
 jobs=$(nproc)
 run_suite() {  # build dir, extra cmake arguments...
@@ -23,6 +24,7 @@ run_suite() {  # build dir, extra cmake arguments...
 }
 
 run_suite "$root/build/test"
+scripts/package_check.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$root/build/sanitize" -DWENDRAKE_SANITIZE=ON
 
