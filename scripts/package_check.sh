@@ -12,6 +12,11 @@ node_port=${PACKAGE_CHECK_NODE_PORT:-27444}
 dir=$root/build/package-check
 pki=$dir/test-pki
 
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
 scripts/install-deps.sh desktop-file-utils appstream lintian xvfb xdotool x11-utils imagemagick \
     fonts-dejavu-core fonts-liberation
 
@@ -22,7 +27,7 @@ PACKAGE_BUILD_DIR=$dir scripts/package.sh -DACCOUNT_BASE_URL="https://localhost:
     -DNODE_PORT="$node_port" -DCA_BUNDLE="$pki/ca.pem"
 client_deb=$(echo "$dir"/wendrake_*.deb)
 service_deb=$(echo "$dir"/wendrake-storage-service_*.deb)
-[ -f "$client_deb" ] && [ -f "$service_deb" ] || { echo "the packages were not built" >&2; exit 1; }
+[ -f "$client_deb" ] && [ -f "$service_deb" ] || fail "the packages were not built"
 
 echo "--- lintian"
 lintian --fail-on error --display-info "$client_deb" "$service_deb"
@@ -40,7 +45,7 @@ DEBIAN_FRONTEND=noninteractive $sudo apt-get install --reinstall -y -q --no-inst
 echo "--- installed files"
 # Every file named after the application id that the desktop entry carries.
 app_id=$(dpkg -L wendrake | sed -n 's|^/usr/share/applications/\(.*\)\.desktop$|\1|p')
-[ -n "$app_id" ] || { echo "the client installed no desktop entry" >&2; exit 1; }
+[ -n "$app_id" ] || fail "the client installed no desktop entry"
 expected=(
     /usr/bin/wendrake
     "/usr/share/applications/$app_id.desktop"
@@ -58,12 +63,25 @@ for size in 16 32 48 64 128 256; do
     expected+=("/usr/share/icons/hicolor/${size}x$size/apps/$app_id.png")
 done
 for file in "${expected[@]}"; do
-    [ -f "$file" ] || { echo "not installed: $file" >&2; exit 1; }
+    [ -f "$file" ] || fail "not installed: $file"
 done
-desktop-file-validate "/usr/share/applications/$app_id.desktop"
-appstreamcli validate --no-net "/usr/share/metainfo/$app_id.metainfo.xml"
-/usr/bin/wendrake-storage-service --version
+desktop=/usr/share/applications/$app_id.desktop metainfo=/usr/share/metainfo/$app_id.metainfo.xml
+desktop-file-validate "$desktop"
+appstreamcli validate --no-net "$metainfo"
+grep -qx "Icon=$app_id" "$desktop" || fail "the desktop entry names another icon"
+grep -q "<id>$app_id</id>" "$metainfo" || fail "the AppStream data has another id"
+grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
+    fail "the AppStream data launches another desktop entry"
+
+# One version: the packages', the AppStream release's and the service's own.
+version=$(dpkg-query -W -f='${Version}' wendrake)
+[ "$(dpkg-query -W -f='${Version}' wendrake-storage-service)" = "$version" ] ||
+    fail "the two packages have different versions"
+grep -q "<release version=\"$version\"" "$metainfo" ||
+    fail "the AppStream data does not release version $version"
+[ "$(/usr/bin/wendrake-storage-service --version)" = "wendrake-storage-service $version" ] ||
+    fail "the service does not tell version $version"
 
 echo "--- end-to-end test of the installed programs"
 bash tests/e2e/upload_e2e.sh /usr/bin/wendrake /usr/bin/wendrake-storage-service "$pki" \
-    "$dir/artifacts/e2e" "$account_port" "$node_port" "/usr/share/applications/$app_id.desktop"
+    "$dir/artifacts/e2e" "$account_port" "$node_port" "$desktop"
