@@ -26,12 +26,16 @@ void tree_gen(QTreeWidget *tree, const std::vector<std::string> &keys) {
     // The items are hung below a root that is not in the widget yet, and the root goes in last:
     // the view then takes in the whole content at once instead of once per item.
     auto root = std::make_unique<QTreeWidgetItem>(QStringList{QStringLiteral("local")});
-    const std::vector<PlannedItem> plan = plan_tree(keys);
-    std::vector<QTreeWidgetItem *> items;
-    items.reserve(plan.size() + 1);
-    items.push_back(root.get());
-    for (const PlannedItem &planned : plan) {
-        items.push_back(mod_child(items[planned.parent], QString::fromStdString(planned.text)));
+    const std::vector<PlacedItem> placed = place_keys(keys);
+    std::vector<QTreeWidgetItem *> items(placed.size() + 1);
+    items[0] = root.get();
+    // In pre-order rather than key by key: each item's list of children then grows in one go
+    // instead of by turns with all the others.
+    for (const std::size_t number : preorder(placed)) {
+        const PlacedItem &item = placed[number - 1];
+        items[number] =
+            mod_child(items[item.parent],
+                      QString::fromUtf8(item.text.data(), static_cast<int>(item.text.size())));
     }
     tree->addTopLevelItem(root.release());
 }

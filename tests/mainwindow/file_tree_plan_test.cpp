@@ -154,6 +154,32 @@ TEST(PlanTree, MatchesTheFirstMatchScanOnRandomListings) {
     }
 }
 
+// Item numbers in pre-order, found by recursion over each item's children in creation order.
+std::vector<std::size_t> reference_preorder(const std::vector<PlannedItem> &items) {
+    std::vector<std::vector<std::size_t>> children(items.size() + 1);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        children.at(items[i].parent).push_back(i + 1);
+    }
+    std::vector<std::size_t> order;
+    std::function<void(std::size_t)> visit = [&](std::size_t item) {
+        for (std::size_t child : children[item]) {
+            order.push_back(child);
+            visit(child);
+        }
+    };
+    visit(0);
+    return order;
+}
+
+TEST(Preorder, VisitsEachSubtreeWholeInCreationOrder) {
+    const std::vector<std::vector<std::string>> listings = {
+        {}, {"a"}, tree_example::keys, {"a/b/c", "d", "a/e", "d/f/g", "a/b/h", "/", "a"}};
+    for (const std::vector<std::string> &keys : listings) {
+        SCOPED_TRACE(testing::PrintToString(keys));
+        EXPECT_EQ(preorder(place_keys(keys)), reference_preorder(reference_walk(keys)));
+    }
+}
+
 TEST(PlanTree, ManyKeysUnderOneFolder) {
     std::vector<std::string> keys;
     for (int round = 0; round < 2; ++round) {
