@@ -11,6 +11,9 @@ scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev l
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation \
     clang-14 libclang-rt-14-dev
 
+# Includes go only down the layers of src/.
+scripts/check_layers.sh
+
 jobs=$(nproc)
 run_suite() {  # build dir, extra cmake arguments...
     local dir=$1

@@ -6,7 +6,8 @@
 
 #include <memory>
 
-#include "app/diag.h"
+#include "core/diag.h"
+#include "net/json_diag.h"
 #include "mainwindow/file_tree_plan.h"
 #include "storage/node_client.h"
 

@@ -14,8 +14,8 @@
 #include <QWidget>
 
 #include "account/account_client.h"
-#include "app/client_state.h"
-#include "app/diag.h"
+#include "core/client_state.h"
+#include "core/diag.h"
 #include "mainwindow/file_tree.h"
 #include "storage/upload_job.h"
 

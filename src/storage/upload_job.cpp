@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/diag.h"
+#include "core/diag.h"
+#include "net/json_diag.h"
 #include "storage/chunk_plan.h"
 #include "storage/file_ipfs.h"
 #include "storage/node_client.h"

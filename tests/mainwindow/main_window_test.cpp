@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/client_state.h"
-#include "app/settings.h"
+#include "core/client_state.h"
+#include "core/settings.h"
 #include "net/json.h"
 #include "support/endpoint.h"
 #include "support/gui/modal_answerer.h"
