@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include "storage/chunked_upload.h"
 
@@ -19,10 +17,8 @@ class FileIPfs : public ChunkedUpload, private UploadView {
   public:
     FileIPfs(QWidget *main_window, const QString &chosen_path);
 
+    // The whole job under this job's dialog and boxes.
     bool main() { return ChunkedUpload::main(*this); }
-    std::optional<std::vector<PartRecord>> chunk_upload() {
-        return ChunkedUpload::chunk_upload(*this);
-    }
 
     std::unique_ptr<QProgressDialog> progressDialog;
 
