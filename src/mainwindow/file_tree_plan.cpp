@@ -162,6 +162,29 @@ std::vector<std::size_t> preorder(const std::vector<PlacedItem> &items) {
     return order;
 }
 
+TreeLayout lay_out(const std::vector<std::string> &keys) {
+    const std::vector<PlacedItem> placed = place_keys(keys);
+    const std::vector<std::size_t> order = preorder(placed);
+    // The reads here jump about the keys; in a plain loop the processor overlaps them, where
+    // between the allocations of item creation it would wait on each.
+    TreeLayout layout;
+    layout.items.resize(order.size());
+    std::vector<std::size_t> position(placed.size() + 1, 0);  // by item number; the root is 0
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const PlacedItem &item = placed[order[i] - 1];
+        position[order[i]] = i + 1;
+        layout.items[i] = {position[item.parent], total, item.text.size()};
+        total += item.text.size();
+    }
+    layout.texts.resize(total);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string_view text = placed[order[i] - 1].text;
+        text.copy(layout.texts.data() + layout.items[i].offset, text.size());
+    }
+    return layout;
+}
+
 std::vector<std::string> split_key(const std::string &key) {
     std::vector<std::string> components;
     std::size_t start = 0;

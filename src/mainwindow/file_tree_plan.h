@@ -41,10 +41,27 @@ struct PlacedItem {
 std::vector<PlacedItem> place_keys(const std::vector<std::string> &keys);
 
 // The numbers of the items in pre-order: each item before its children, the children in the order
-// of their numbers, each one's whole subtree before the next sibling. Creating the items in this
-// order lets each one's list of children fill in one go and keeps a subtree's items together in
-// memory.
+// of their numbers, each one's whole subtree before the next sibling.
 std::vector<std::size_t> preorder(const std::vector<PlacedItem> &items);
+
+// The tree of a listing in the order its items are best created: pre-order, so that each item's
+// list of children fills in one go, with every text copied into one buffer in that order, so that
+// creating the items reads memory in sequence.
+struct TreeLayout {
+    struct Item {
+        std::size_t parent;  // 0: the root, n: the n-th item of this layout
+        std::size_t offset;  // of the text in `texts`
+        std::size_t size;
+    };
+    std::vector<Item> items;
+    std::string texts;
+
+    std::string_view text(const Item &item) const {
+        return std::string_view(texts).substr(item.offset, item.size);
+    }
+};
+
+TreeLayout lay_out(const std::vector<std::string> &keys);
 
 // place_keys with texts of their own.
 std::vector<PlannedItem> plan_tree(const std::vector<std::string> &keys);
