@@ -185,6 +185,15 @@ TreeLayout lay_out(const std::vector<std::string> &keys) {
     return layout;
 }
 
+std::vector<PlannedItem> planned_items(const TreeLayout &layout) {
+    std::vector<PlannedItem> items;
+    items.reserve(layout.items.size());
+    for (const TreeLayout::Item &item : layout.items) {
+        items.push_back({item.parent, std::string(layout.text(item))});
+    }
+    return items;
+}
+
 std::vector<std::string> split_key(const std::string &key) {
     std::vector<std::string> components;
     std::size_t start = 0;

@@ -63,5 +63,8 @@ struct TreeLayout {
 
 TreeLayout lay_out(const std::vector<std::string> &keys);
 
+// The layout's items with texts of their own; their parents are positions in the layout.
+std::vector<PlannedItem> planned_items(const TreeLayout &layout);
+
 // place_keys with texts of their own.
 std::vector<PlannedItem> plan_tree(const std::vector<std::string> &keys);

@@ -78,19 +78,9 @@ std::vector<PlannedItem> reference_walk(const std::vector<std::string> &keys) {
     return items;
 }
 
-// The layout's items as planned items: its parents are positions in the layout.
-std::vector<PlannedItem> laid_out(const std::vector<std::string> &keys) {
-    const TreeLayout layout = lay_out(keys);
-    std::vector<PlannedItem> items;
-    for (const TreeLayout::Item &item : layout.items) {
-        items.push_back({item.parent, std::string(layout.text(item))});
-    }
-    return items;
-}
-
 TEST(PlanTree, PlacesTheExampleListing) {
     EXPECT_EQ(outline(plan_tree(tree_example::keys)), tree_example::outline);
-    EXPECT_EQ(outline(laid_out(tree_example::keys)), tree_example::outline);
+    EXPECT_EQ(outline(planned_items(lay_out(tree_example::keys))), tree_example::outline);
 }
 
 struct PlacementCase {
@@ -162,7 +152,7 @@ TEST(PlanTree, MatchesTheFirstMatchScanOnRandomListings) {
         }
         SCOPED_TRACE(testing::PrintToString(keys));
         ASSERT_EQ(plan_tree(keys), reference_walk(keys));
-        ASSERT_EQ(outline(laid_out(keys)), outline(reference_walk(keys)));
+        ASSERT_EQ(outline(planned_items(lay_out(keys))), outline(reference_walk(keys)));
     }
 }
 
