@@ -14,7 +14,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "app/startup.h"
 #include "support/endpoint.h"
 #include "support/tls_peer.h"
