@@ -22,6 +22,8 @@ inline std::string render(const char *text) {
 inline std::string render(const std::string &text) {
     return text;
 }
+// A value from a reply: a JSON text as it is, every other kind (lists and records included) in
+// its JSON text form.
 std::string render(const Json &value);
 std::string render(const std::vector<std::string> &texts);
 template <typename Integer, typename = std::enable_if_t<std::is_integral_v<Integer>>>

@@ -263,3 +263,13 @@ std::string to_ascii_json(const Json &value) {
     append_value(out, value);
     return out;
 }
+
+std::string to_ascii_json(const std::vector<std::string> &texts) {
+    std::string out = "[";
+    for (const std::string &text : texts) {
+        out += out.size() == 1 ? "" : ", ";
+        append_string(out, text);
+    }
+    out += ']';
+    return out;
+}

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Replies are read keeping the members in the order they came, so that a value is written back
 // in the same form.
@@ -22,3 +23,5 @@ bool is_truthy(const Json &value);
 // short escapes \b \f \n \r \t. Whole numbers in decimal, other numbers in their shortest
 // round-trip form ("1500.0", "1e-05", "1e+16").
 std::string to_ascii_json(const Json &value);
+// The same for a list of texts, written straight from the texts.
+std::string to_ascii_json(const std::vector<std::string> &texts);

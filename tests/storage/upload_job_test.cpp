@@ -585,7 +585,7 @@ void UploadJobTest::lines_of_a_two_chunk_upload() {
         run.source.toStdString(),
         node + "/mp/data.bin?file=data.bin&content_type=NoneType&upload_id",
         "200",
-        R"("up-1")",
+        "up-1",
         "from : 0",
         "to : 4194304",
         "4194304",
