@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "account/account_client.h"
+#include "account/account_replies.h"
 #include "app/diag.h"
 #include "reply_target.h"
 

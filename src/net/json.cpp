@@ -234,6 +234,19 @@ std::optional<Json> parse_json(std::string_view text) {
     return value;
 }
 
+std::optional<Json> parse_object(std::string_view text, std::string &problem) {
+    std::optional<Json> value = parse_json(text);
+    if (!value) {
+        problem = "the reply body is not JSON text";
+        return std::nullopt;
+    }
+    if (!value->is_object()) {
+        problem = "the reply body is not a JSON object";
+        return std::nullopt;
+    }
+    return value;
+}
+
 bool is_truthy(const Json &value) {
     switch (value.type()) {
         case Json::value_t::null:

@@ -15,6 +15,9 @@ using Json = nlohmann::ordered_json;
 // than 512 deep. Never throws.
 std::optional<Json> parse_json(std::string_view text);
 
+// The reply body as a JSON object; nothing when it is not one, with the reason in `problem`.
+std::optional<Json> parse_object(std::string_view text, std::string &problem);
+
 // false, null, zero, "", [] and {} count as false; every other value counts as true.
 bool is_truthy(const Json &value);
 

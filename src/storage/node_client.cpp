@@ -1,13 +1,14 @@
 #include "storage/node_client.h"
 
 #include <exception>
+#include <utility>
 
 #include "app/client_state.h"
 #include "app/diag.h"
 #include "app/settings.h"
-#include "storage/chunk_plan.h"
 #include "storage/node_address.h"
 #include "storage/node_replies.h"
+#include "storage/node_requests.h"
 #include "storage/staging.h"
 
 // Every exchange that cannot be made fails before sending with a "request exception:" line:
@@ -27,9 +28,6 @@ net::Transport &node_transport() {
     return transport;
 }
 
-// libcurl gives a raw POST a form Content-Type unless it is told to send none.
-constexpr const char *kNoContentType = "Content-Type:";
-
 // The selected node as it stands in an address, or nothing after a "request exception:" line.
 std::optional<std::string> node_host() {
     std::optional<std::string> host = node_address::url_host(client_state().gl_ipfs_url);
@@ -48,21 +46,20 @@ const std::string *upload_id_text(const UploadId &upload_id) {
     return &upload_id.get_ref<const std::string &>();
 }
 
-// How an exchange opens: which request, the upload id its address carries (if any), whether it
-// writes its address, and whether an address without a host is reported (the listing leaves
-// that to its caller).
+// How an exchange opens: the upload id its address carries (if any), whether it writes its
+// address, and whether an address without a host is reported (the listing leaves that to its
+// caller).
 struct Opening {
-    net::Method method;
     const UploadId *upload_id;
     bool address_line;
     bool report_no_node;
 };
 
 // The opening all four exchanges share: the selected node's host and the upload id as text, the
-// address built from them, the address line, the refusal of an address without a host, and the
-// bearer header. Nothing when the exchange is not to be sent.
-template <typename Address>
-std::optional<net::Request> open_exchange(const Opening &opening, Address address) {
+// request built from them with the bearer header, the address line, and the refusal of an
+// address without a host. Nothing when the exchange is not to be sent.
+template <typename Build>
+std::optional<net::Request> open_exchange(const Opening &opening, Build build) {
     const std::optional<std::string> host = node_host();
     if (!host) {
         return std::nullopt;
@@ -71,9 +68,9 @@ std::optional<net::Request> open_exchange(const Opening &opening, Address addres
     if (opening.upload_id != nullptr && (id = upload_id_text(*opening.upload_id)) == nullptr) {
         return std::nullopt;
     }
-    std::string url = address(*host, id);
+    net::Request request = build(*host, bearer_header(), id);
     if (opening.address_line) {
-        diag::line(url);
+        diag::line(request.url);
     }
     if (host->empty()) {
         if (opening.report_no_node) {
@@ -81,10 +78,6 @@ std::optional<net::Request> open_exchange(const Opening &opening, Address addres
         }
         return std::nullopt;
     }
-    net::Request request;
-    request.method = opening.method;
-    request.url = std::move(url);
-    request.headers = {bearer_header()};
     return request;
 }
 
@@ -92,15 +85,13 @@ std::optional<net::Request> open_exchange(const Opening &opening, Address addres
 
 std::optional<std::vector<std::string>> list_node_files() {
     try {
-        std::optional<net::Request> request =
-            open_exchange({net::Method::Get, nullptr, true, false},
-                          [](const std::string &host, const std::string *) {
-                              return node_address::listing_url(host, Config::ipfs_port);
-                          });
+        const std::optional<net::Request> request = open_exchange(
+            {nullptr, true, false}, [](const std::string &host, std::string bearer, auto) {
+                return node_requests::listing(host, Config::ipfs_port, std::move(bearer));
+            });
         if (!request) {
             return std::nullopt;
         }
-        request->max_body = kListingReplyLimit;
         return decide_listing(node_transport().perform(*request));
     } catch (const std::exception &) {
         // Only the address line on failure: the caller reports it.
@@ -111,17 +102,14 @@ std::optional<std::vector<std::string>> list_node_files() {
 std::optional<UploadId> create_upload(const std::string &file_name, const std::string &content_type,
                                       const net::TimeLimit &limit) {
     try {
-        std::optional<net::Request> request = open_exchange(
-            {net::Method::Post, nullptr, true, true},
-            [&](const std::string &host, const std::string *) {
-                return node_address::create_url(host, Config::ipfs_port, file_name, content_type);
+        const std::optional<net::Request> request = open_exchange(
+            {nullptr, true, true}, [&](const std::string &host, std::string bearer, auto) {
+                return node_requests::create(host, Config::ipfs_port, std::move(bearer), file_name,
+                                             content_type, limit);
             });
         if (!request) {
             return std::nullopt;
         }
-        request->headers.emplace_back(kNoContentType);
-        request->body = std::string_view("", 0);  // Content-Length: 0
-        request->limit = limit;
         return decide_create(node_transport().perform(*request));
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
@@ -140,11 +128,12 @@ std::optional<Json> put_part(const std::string &file_name, const UploadId &uploa
                              long long part_number, const std::string &staging_path,
                              std::string &body, const net::TimeLimit &limit) {
     try {
-        std::optional<net::Request> request = open_exchange(
-            {net::Method::Put, &upload_id, true, true},
-            [&](const std::string &host, const std::string *id) {
-                return node_address::part_url(host, Config::ipfs_port, file_name, *id, part_number);
-            });
+        std::optional<net::Request> request =
+            open_exchange({&upload_id, true, true},
+                          [&](const std::string &host, std::string bearer, const std::string *id) {
+                              return node_requests::part(host, Config::ipfs_port, std::move(bearer),
+                                                         file_name, *id, part_number, limit);
+                          });
         if (!request) {
             return std::nullopt;
         }
@@ -153,11 +142,7 @@ std::optional<Json> put_part(const std::string &file_name, const UploadId &uploa
             diag::request_exception(error);
             return std::nullopt;
         }
-        // The name from the node's file name, in UTF-8, not from the staging path, whose bytes
-        // follow the file system's encoding.
-        request->form_file = net::FormFilePart{chunk_plan::staging_name(part_number, file_name),
-                                               "application/octet-stream", body};
-        request->limit = limit;
+        request->form_file->data = body;
         return decide_part(node_transport().perform(*request));
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
@@ -170,17 +155,15 @@ bool finish_mp(const std::string &file_name, const std::string &content_type,
     try {
         const std::string body = to_ascii_json(completion_document(parts));
         diag::line(body);
-        std::optional<net::Request> request =
-            open_exchange({net::Method::Post, &upload_id, false, true},
-                          [&](const std::string &host, const std::string *id) {
-                              return node_address::completion_url(host, Config::ipfs_port,
-                                                                  file_name, content_type, *id);
-                          });
+        const std::optional<net::Request> request = open_exchange(
+            {&upload_id, false, true},
+            [&](const std::string &host, std::string bearer, const std::string *id) {
+                return node_requests::completion(host, Config::ipfs_port, std::move(bearer),
+                                                 file_name, content_type, *id, body);
+            });
         if (!request) {
             return false;
         }
-        request->headers.emplace_back(kNoContentType);
-        request->body = body;
         return decide_completion(node_transport().perform(*request));
     } catch (const std::exception &error) {
         diag::request_exception(error.what());

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,10 +22,6 @@ struct PartRecord {
 // The create exchange waits at most 20 s to connect and 20 s for any byte to move; a part 120 s.
 inline const net::TimeLimit kCreateLimit{std::chrono::seconds(20), std::chrono::seconds(20)};
 inline const net::TimeLimit kPartLimit{std::chrono::seconds(120), std::chrono::seconds(120)};
-
-// A listing reply may be long: a node can hold millions of keys. Every other reply is held to
-// the transport's small default bound.
-inline constexpr std::size_t kListingReplyLimit = std::size_t{256} << 20;
 
 std::optional<std::vector<std::string>> list_node_files();
 

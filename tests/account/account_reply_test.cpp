@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/account_client.h"
+#include "account/account_replies.h"
 #include "net/transport.h"
 #include "support/stdout_capture.h"
 

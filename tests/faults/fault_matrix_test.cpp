@@ -251,7 +251,7 @@ std::vector<Row> rows() {
     const LineMatcher parts = is(R"({"parts": [{"part_number": 1, "etag": "e-1"}]})");
     const LineMatcher login_not_json = is("the reply body is not JSON text");
     const LineMatcher account_not_json = is("request exception: the reply body is not JSON text");
-    const LineMatcher node_not_json = is("request exception: the reply is not JSON text");
+    const LineMatcher node_not_json = is("request exception: the reply body is not JSON text");
     const LineMatcher stalled = is("request exception: no data moved for 1000 ms");
     const std::string hung_up = "the connection closed before any reply";
     const std::string too_large = "the reply is too large (over 1 MiB)";

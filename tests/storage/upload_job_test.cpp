@@ -438,7 +438,7 @@ void UploadJobTest::outcomes_data() {
     QTest::newRow("create without an upload id")
         << kChunk << plain << QByteArray("data.bin") << ip << WorkDir::fresh << Fault::no_upload_id
         << 0 << QStringList{"Upload Failed"} << QList<int>{} << false << QList<int>{}
-        << "request exception: the reply is not JSON text";
+        << "request exception: the reply body is not JSON text";
     QTest::newRow("completion without reply")
         << kChunk + 1 << plain << QByteArray("data.bin") << ip << WorkDir::fresh
         << Fault::completion_no_reply << 0 << QStringList{"UPLOAD success", "Upload Failed"}
