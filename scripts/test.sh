@@ -9,7 +9,7 @@ root=$PWD
 scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev libcrypt-dev \
     nlohmann-json3-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation \
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev locales
 
 jobs=$(nproc)
 run_suite() {  # build dir, extra cmake arguments...
