@@ -20,7 +20,7 @@ std::optional<std::vector<std::string>> decide_listing(const net::Outcome &outco
     if (!outcome.reply || outcome.reply->status != 200) {
         return std::nullopt;
     }
-    std::optional<Json> body = parse_json(outcome.reply->body);
+    const std::optional<Json> body = parse_json(outcome.reply->body);
     if (!body || !body->is_object()) {
         return std::nullopt;
     }
@@ -28,6 +28,8 @@ std::optional<std::vector<std::string>> decide_listing(const net::Outcome &outco
     if (links == body->end() || !links->is_array()) {
         return std::nullopt;
     }
+    std::vector<std::string> keys;
+    keys.reserve(links->size());
     for (const Json &link : *links) {
         if (!link.is_object()) {
             return std::nullopt;
@@ -36,14 +38,9 @@ std::optional<std::vector<std::string>> decide_listing(const net::Outcome &outco
         if (key == link.end() || !key->is_string()) {
             return std::nullopt;
         }
+        keys.push_back(key->get<std::string>());
     }
     diag::line(*links);
-    // The reply is not needed past this point: the keys move out of it instead of being copied.
-    std::vector<std::string> keys;
-    keys.reserve(links->size());
-    for (Json &link : *links) {
-        keys.push_back(std::move(link.find("key")->get_ref<std::string &>()));
-    }
     return keys;
 }
 
