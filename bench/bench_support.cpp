@@ -33,17 +33,34 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-long peak_resident_kib() {
+namespace {
+
+// A "Name: N kB" field of /proc/self/status, in KiB.
+long status_kib(const std::string &name) {
     std::ifstream status("/proc/self/status");
     std::string field;
     while (status >> field) {
-        if (field == "VmHWM:") {
+        if (field == name) {
             long kib = 0;
             status >> kib;
             return kib;
         }
     }
-    throw std::runtime_error("no VmHWM in /proc/self/status");
+    throw std::runtime_error("no " + name + " in /proc/self/status");
+}
+
+}  // namespace
+
+long peak_resident_kib() {
+    return status_kib("VmHWM:");
+}
+
+long resident_kib() {
+    return status_kib("VmRSS:");
+}
+
+void reset_peak_resident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void result(const std::string &key, double value) {

@@ -23,6 +23,10 @@ double median(std::vector<double> values);
 
 // The peak resident set of this process (VmHWM), in KiB.
 long peak_resident_kib();
+// The resident set now (VmRSS), in KiB.
+long resident_kib();
+// Starts the peak over from the resident set now.
+void reset_peak_resident();
 
 void result(const std::string &key, double value);
 

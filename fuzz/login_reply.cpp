@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "account/account_client.h"
+#include "account/account_replies.h"
 #include "reply_target.h"
 
 namespace {

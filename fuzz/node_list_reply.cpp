@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "account/account_client.h"
+#include "account/account_replies.h"
+#include "core/diag.h"
+#include "net/json_diag.h"
 #include "reply_target.h"
 
 namespace {
@@ -27,7 +29,8 @@ Expected expected_for(const std::string &body) {
         return {std::vector<std::string>{}, {kException}};
     }
     const Json &data = reply->at("data");
-    Expected expected{std::vector<std::string>{}, {to_ascii_json(data)}};
+    // A text `data` is written as it is, its line breaks included.
+    Expected expected{std::vector<std::string>{}, fuzzing::split_lines(diag::render(data))};
     if (!is_truthy(data)) {
         return expected;
     }
@@ -67,7 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         require(!list && lines.empty(), "a node list or a line without a 200 reply");
         return 0;
     }
-    require(lines.size() <= 2, "more than two node-list lines");
     // A charset parameter has the body converted first; the table is checked on UTF-8 bodies.
     if (outcome.reply->content_type.find(';') != std::string::npos) {
         return 0;

@@ -21,7 +21,7 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWEND
     -DACCOUNT_BASE_URL="https://localhost:$account_port" -DNODE_PORT="$node_port" \
     -DCA_BUNDLE="$ca" >/dev/null
 cmake --build "$dir" -j"${BENCH_JOBS:-2}" --target wendrake-storage-service wendrake_bench_tree \
-    wendrake_bench_login wendrake_bench_upload >/dev/null
+    wendrake_bench_login wendrake_bench_upload wendrake_bench_listing >/dev/null
 service_bin=${BENCH_SERVICE:-$dir/service/wendrake-storage-service}
 bench_bin=$dir/bench
 
@@ -166,6 +166,8 @@ mib() { calc "($1) / 1024" 1; }
 
 echo "tree rebuild" >&2
 tree_out=$("$bench_bin/wendrake_bench_tree" 2>&1)
+echo "listing" >&2
+listing_out=$("$bench_bin/wendrake_bench_listing" 2>&1 >/dev/null)
 echo "login" >&2
 login_out=$(echo "$password" | "$bench_bin/wendrake_bench_login" "$mail" 9 2>&1)
 login_ms=$(result login_ms <<<"$login_out")
@@ -199,6 +201,14 @@ for shape in flat nested; do
     row "tree $shape 100k vs bare creation" \
         "$(calc "$large_ms" 1) ms vs $(calc "$bare_ms" 1) ms ($(calc "$items" 0) items): $(calc "$large_ms / $bare_ms")x" \
         "<= 1.5x" "$(met "$large_ms <= 1.5 * $bare_ms")"
+done
+for keys in 100000 1000000; do
+    listing_ms=$(result "listing_${keys}_ms" <<<"$listing_out")
+    listing_kib=$(result "listing_${keys}_peak_added_kib" <<<"$listing_out")
+    listing_mib=$(calc "$(result "listing_${keys}_body_bytes" <<<"$listing_out") / 1048576" 1)
+    row "listing $keys keys, reply to tree" \
+        "$(calc "$listing_ms" 0) ms, $(calc "$listing_ms * 1000 / $keys" 1) us/key; peak +$(mib "$listing_kib") MiB, $(calc "$listing_kib * 1024 / $keys" 0) B/key ($listing_mib MiB body)" \
+        "(none: measured)" "-"
 done
 row "login vs bcrypt alone" \
     "post_login $(calc "$login_ms" 1) ms, bcrypt $(calc "$bcrypt_ms" 1) ms: $(calc "$login_ms / $bcrypt_ms")x" \

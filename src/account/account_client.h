@@ -4,10 +4,6 @@
 #include <string>
 #include <vector>
 
-namespace net {
-struct Outcome;
-}
-
 // The client's dealings with the account service. Each call is complete in itself: it reads the
 // settings and the client state when called and carries nothing to the next call.
 
@@ -24,11 +20,6 @@ LoginOutcome post_login(const std::string &mail, const std::string &password);
 // The addresses of the storage nodes activated for the account, in reply order; nothing when
 // the list cannot be had.
 std::optional<std::vector<std::string>> fetch_node_list();
-
-// The decisions on what the account service answered, apart from the exchanges so that every
-// kind of reply can be tried without a network. Each writes the diagnostic lines of its result.
-LoginOutcome decide_login(const net::Outcome &outcome);
-std::optional<std::vector<std::string>> decide_node_list(const net::Outcome &outcome);
 
 // Asks the desktop to open the registration page in the user's web browser.
 void open_registration_page();

@@ -234,6 +234,19 @@ std::optional<Json> parse_json(std::string_view text) {
     return value;
 }
 
+std::optional<Json> parse_object(std::string_view text, std::string &problem) {
+    std::optional<Json> value = parse_json(text);
+    if (!value) {
+        problem = "the reply body is not JSON text";
+        return std::nullopt;
+    }
+    if (!value->is_object()) {
+        problem = "the reply body is not a JSON object";
+        return std::nullopt;
+    }
+    return value;
+}
+
 bool is_truthy(const Json &value) {
     switch (value.type()) {
         case Json::value_t::null:
@@ -261,5 +274,15 @@ bool is_truthy(const Json &value) {
 std::string to_ascii_json(const Json &value) {
     std::string out;
     append_value(out, value);
+    return out;
+}
+
+std::string to_ascii_json(const std::vector<std::string> &texts) {
+    std::string out = "[";
+    for (const std::string &text : texts) {
+        out += out.size() == 1 ? "" : ", ";
+        append_string(out, text);
+    }
+    out += ']';
     return out;
 }

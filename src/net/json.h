@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Replies are read keeping the members in the order they came, so that a value is written back
 // in the same form.
@@ -14,6 +15,9 @@ using Json = nlohmann::ordered_json;
 // than 512 deep. Never throws.
 std::optional<Json> parse_json(std::string_view text);
 
+// The reply body as a JSON object; nothing when it is not one, with the reason in `problem`.
+std::optional<Json> parse_object(std::string_view text, std::string &problem);
+
 // false, null, zero, "", [] and {} count as false; every other value counts as true.
 bool is_truthy(const Json &value);
 
@@ -22,3 +26,5 @@ bool is_truthy(const Json &value);
 // short escapes \b \f \n \r \t. Whole numbers in decimal, other numbers in their shortest
 // round-trip form ("1500.0", "1e-05", "1e+16").
 std::string to_ascii_json(const Json &value);
+// The same for a list of texts, written straight from the texts.
+std::string to_ascii_json(const std::vector<std::string> &texts);

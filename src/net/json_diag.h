@@ -6,15 +6,21 @@
 #include "core/diag.h"
 #include "net/json.h"
 
-// JSON values, and lists of texts, appear in diagnostic lines as their compact ASCII JSON text.
+// A value from a reply: a JSON text as it is, every other kind (lists and records included) in
+// its compact ASCII JSON text form. A list of texts appears in that form too.
 template <>
 struct diag::Text<Json> {
-    static std::string of(const Json &value) { return to_ascii_json(value); }
+    static std::string of(const Json &value) {
+        if (value.is_string()) {
+            return value.get_ref<const std::string &>();
+        }
+        return to_ascii_json(value);
+    }
 };
 
 template <>
 struct diag::Text<std::vector<std::string>> {
     static std::string of(const std::vector<std::string> &texts) {
-        return to_ascii_json(Json(texts));
+        return to_ascii_json(texts);
     }
 };

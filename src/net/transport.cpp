@@ -1,12 +1,19 @@
 #include "net/transport.h"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace net {
 namespace {
@@ -65,38 +72,150 @@ struct PartSource {
     }
 };
 
-// Remembers when bytes last moved in either direction and stops the transfer once nothing has
-// moved for longer than the limit.
-struct IdleWatch {
-    std::chrono::milliseconds limit{0};
+int port_of(const sockaddr_storage &address) {
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+// Which of the open sockets carries the connection between these two ports; -1 if none does.
+curl_socket_t socket_between(const std::vector<curl_socket_t> &sockets, int local_port,
+                             int peer_port) {
+    for (const curl_socket_t socket : sockets) {
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t local_length = sizeof local;
+        socklen_t peer_length = sizeof peer;
+        if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &local_length) == 0 &&
+            ::getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &peer_length) == 0 &&
+            port_of(local) == local_port && port_of(peer) == peer_port) {
+            return socket;
+        }
+    }
+    return -1;
+}
+
+// Opens and closes the handle's sockets for it, so that an exchange can find its own.
+curl_socket_t open_socket(void *arg, curlsocktype, curl_sockaddr *address) {
+    const curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket >= 0) {
+        static_cast<std::vector<curl_socket_t> *>(arg)->push_back(socket);
+    }
+    return socket < 0 ? CURL_SOCKET_BAD : socket;
+}
+
+int close_socket(void *arg, curl_socket_t socket) {
+    auto *sockets = static_cast<std::vector<curl_socket_t> *>(arg);
+    sockets->erase(std::remove(sockets->begin(), sockets->end(), socket), sockets->end());
+    return ::close(socket);
+}
+
+// What one perform() sees of its exchange. It lets the request go out once, restarts the wait
+// clock whenever the exchange moves, stops a wait that lasts longer than the limit and stops a
+// reply body at its bound.
+struct ExchangeWatch {
+    std::chrono::milliseconds idle_limit{0};
+    std::size_t max_body = 0;
+    std::string *body = nullptr;
+    CURL *handle = nullptr;
+
+    int requests = 0;
+    bool resend_refused = false;
+    bool expired = false;
+    bool too_large = false;
+    bool connected = false;
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
+    int last_queued = -1;
+    const std::vector<curl_socket_t> *sockets = nullptr;  // those the handle has open
+    curl_socket_t socket = -1;                            // the one of this exchange
     Clock::time_point last_move = Clock::now();
-    bool expired = false;
 
-    static int progress(void *arg, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
-                        curl_off_t ulnow) {
-        (void)dltotal;
-        (void)ultotal;
-        auto *self = static_cast<IdleWatch *>(arg);
-        const Clock::time_point now = Clock::now();
-        if (dlnow != self->last_down || ulnow != self->last_up) {
+    void moved() { last_move = Clock::now(); }
+
+    // libcurl counts a byte as sent once the kernel took it; the peer may take it much later.
+    // Bytes leaving the socket's send queue move the exchange as well, so that a slow but steady
+    // link is not taken for a silent one while it drains what was handed over.
+    bool send_queue_moved() {
+        int queued = 0;
+        if (socket < 0 || ::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued == last_queued) {
+            return false;
+        }
+        last_queued = queued;
+        return true;
+    }
+
+    // Called once the connection is ready, right before a request goes out on it. libcurl calls
+    // it again only to send the same request a second time, on a new connection after a kept one
+    // closed without a reply byte; redirects are not followed.
+    static int before_request(void *arg, char *, char *, int peer_port, int local_port) {
+        auto *self = static_cast<ExchangeWatch *>(arg);
+        if (++self->requests > 1) {
+            self->resend_refused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        // Setting up the connection had its own limit; the first wait starts now.
+        self->connected = true;
+        self->socket = socket_between(*self->sockets, local_port, peer_port);
+        self->moved();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static int progress(void *arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        auto *self = static_cast<ExchangeWatch *>(arg);
+        if (dlnow != self->last_down || ulnow != self->last_up || self->send_queue_moved()) {
             self->last_down = dlnow;
             self->last_up = ulnow;
-            self->last_move = now;
+            self->moved();
             return 0;
         }
-        if (now - self->last_move > self->limit) {
+        if (self->connected && Clock::now() - self->last_move > self->idle_limit) {
             self->expired = true;
             return 1;
         }
         return 0;
     }
+
+    // Reply header lines move the exchange too, though the progress counts only body bytes.
+    static size_t header(char *, size_t size, size_t count, void *arg) {
+        static_cast<ExchangeWatch *>(arg)->moved();
+        return size * count;
+    }
+
+    static size_t write(char *data, size_t size, size_t count, void *arg) {
+        auto *self = static_cast<ExchangeWatch *>(arg);
+        self->moved();
+        const std::size_t length = size * count;
+        std::string &body = *self->body;
+        if (body.empty()) {
+            // Room for the declared length at once, so that a large body is not copied as the
+            // text grows; a declared length past the bound ends the exchange before any reading.
+            curl_off_t declared = -1;
+            if (curl_easy_getinfo(self->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
+                    CURLE_OK &&
+                declared > 0) {
+                if (static_cast<std::uint64_t>(declared) > self->max_body) {
+                    self->too_large = true;
+                    return CURL_WRITEFUNC_ERROR;
+                }
+                body.reserve(static_cast<std::size_t>(declared));
+            }
+        }
+        if (length > self->max_body - body.size()) {
+            self->too_large = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        body.append(data, length);
+        return length;
+    }
 };
 
-size_t append_body(char *data, size_t size, size_t count, void *arg) {
-    static_cast<std::string *>(arg)->append(data, size * count);
-    return size * count;
+// "1 MiB" for whole mebibytes, the number of bytes otherwise.
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t kMib = std::size_t{1} << 20;
+    return bytes % kMib == 0 && bytes > 0 ? std::to_string(bytes / kMib) + " MiB"
+                                          : std::to_string(bytes) + " bytes";
 }
 
 std::string describe(CURLcode code, const char *detail) {
@@ -124,7 +243,9 @@ Transport::~Transport() {
 }
 
 Transport::Transport(Transport &&other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), ca_file_(std::move(other.ca_file_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      ca_file_(std::move(other.ca_file_)),
+      sockets_(std::move(other.sockets_)) {}
 
 Transport &Transport::operator=(Transport &&other) noexcept {
     if (this != &other) {
@@ -133,6 +254,7 @@ Transport &Transport::operator=(Transport &&other) noexcept {
         }
         handle_ = std::exchange(other.handle_, nullptr);
         ca_file_ = std::move(other.ca_file_);
+        sockets_ = std::move(other.sockets_);
     }
     return *this;
 }
@@ -146,7 +268,11 @@ Outcome Transport::perform(const Request &request) {
     HeaderList headers;
     std::unique_ptr<curl_mime, MimeDeleter> mime;
     PartSource part_source;
-    IdleWatch idle_watch;
+    ExchangeWatch watch;
+    watch.max_body = request.max_body;
+    watch.body = &reply.body;
+    watch.handle = handle_;
+    watch.sockets = sockets_.get();
     try {
         set_option(handle_, CURLOPT_URL, request.url.c_str());
         set_option(handle_, CURLOPT_PROTOCOLS_STR, "https");
@@ -158,8 +284,16 @@ Outcome Transport::perform(const Request &request) {
             set_option(handle_, CURLOPT_CAINFO, ca_file_.c_str());
             set_option(handle_, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
         }
-        set_option(handle_, CURLOPT_WRITEFUNCTION, &append_body);
-        set_option(handle_, CURLOPT_WRITEDATA, &reply.body);
+        set_option(handle_, CURLOPT_WRITEFUNCTION, &ExchangeWatch::write);
+        set_option(handle_, CURLOPT_WRITEDATA, &watch);
+        set_option(handle_, CURLOPT_HEADERFUNCTION, &ExchangeWatch::header);
+        set_option(handle_, CURLOPT_HEADERDATA, &watch);
+        set_option(handle_, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        set_option(handle_, CURLOPT_OPENSOCKETDATA, sockets_.get());
+        set_option(handle_, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+        set_option(handle_, CURLOPT_CLOSESOCKETDATA, sockets_.get());
+        set_option(handle_, CURLOPT_PREREQFUNCTION, &ExchangeWatch::before_request);
+        set_option(handle_, CURLOPT_PREREQDATA, &watch);
 
         for (const std::string &header : request.headers) {
             // A value from a peer (a token) must not add header lines of its own.
@@ -205,9 +339,9 @@ Outcome Transport::perform(const Request &request) {
                        static_cast<long>(request.limit.connect.count()));
         }
         if (request.limit.idle.count() > 0) {
-            idle_watch.limit = request.limit.idle;
-            set_option(handle_, CURLOPT_XFERINFOFUNCTION, &IdleWatch::progress);
-            set_option(handle_, CURLOPT_XFERINFODATA, &idle_watch);
+            watch.idle_limit = request.limit.idle;
+            set_option(handle_, CURLOPT_XFERINFOFUNCTION, &ExchangeWatch::progress);
+            set_option(handle_, CURLOPT_XFERINFODATA, &watch);
             set_option(handle_, CURLOPT_NOPROGRESS, 0L);
         }
     } catch (const SetupError &error) {
@@ -218,9 +352,16 @@ Outcome Transport::perform(const Request &request) {
     const CURLcode code = curl_easy_perform(handle_);
     Outcome outcome;
     if (code != CURLE_OK) {
-        outcome.failure = idle_watch.expired ? "no data moved for " +
-                                                   std::to_string(idle_watch.limit.count()) + " ms"
-                                             : describe(code, error_detail);
+        if (watch.resend_refused || code == CURLE_GOT_NOTHING) {
+            outcome.failure = "the connection closed before any reply";
+        } else if (watch.too_large) {
+            outcome.failure = "the reply is too large (over " + size_text(watch.max_body) + ")";
+        } else if (watch.expired) {
+            outcome.failure =
+                "no data moved for " + std::to_string(watch.idle_limit.count()) + " ms";
+        } else {
+            outcome.failure = describe(code, error_detail);
+        }
     } else if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &reply.status) != CURLE_OK) {
         outcome.failure = "no status in the reply";
     } else {

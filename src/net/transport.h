@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +12,17 @@ typedef void CURL;
 
 namespace net {
 
-// "Connect within N s, and fail when no byte moves for N s". Zero means no limit.
+// "Set up the connection (TCP and TLS) within N s, then fail when any single wait lasts N s".
+// The wait clock starts when the connection is ready and starts again whenever a byte moves
+// either way. Zero means no limit.
 struct TimeLimit {
     std::chrono::milliseconds connect{0};
     std::chrono::milliseconds idle{0};
 };
+
+// The most reply body an exchange reads unless it says otherwise: a JSON answer of a few members
+// is far smaller, and a peer that sends more is not answering.
+inline constexpr std::size_t kReplyLimit = std::size_t{1} << 20;
 
 // The one part of a multipart/form-data body: an empty field name, a file name and bytes that
 // the caller keeps alive for the duration of the exchange.
@@ -33,6 +41,7 @@ struct Request {
     std::string_view body;             // POST body, sent as it is (may be empty)
     std::optional<FormFilePart> form_file;
     TimeLimit limit;
+    std::size_t max_body = kReplyLimit;  // a longer reply body ends the exchange without reply
 };
 
 struct Reply {
@@ -50,7 +59,9 @@ struct Outcome {
 // Move-only holder of one libcurl easy handle. Consecutive exchanges through the same Transport
 // reuse a live connection to the same peer; nothing else is carried between them (no cookies).
 // Certificate chain and host name are always verified; with a CA file, its certificates are the
-// only trust anchors.
+// only trust anchors. A request goes out at most once per perform(): when a kept connection
+// closes before the first reply byte, the exchange ends without reply instead of being sent again
+// on a new connection, since the peer may already have acted on it.
 class Transport {
   public:
     explicit Transport(std::string ca_file);
@@ -65,6 +76,9 @@ class Transport {
   private:
     CURL *handle_ = nullptr;
     std::string ca_file_;
+    // The sockets of the connections libcurl keeps for this handle. Each connection holds on to
+    // the address of this list until it is closed, so the list stays put when the handle moves.
+    std::unique_ptr<std::vector<int>> sockets_ = std::make_unique<std::vector<int>>();
 };
 
 }  // namespace net

@@ -13,8 +13,12 @@ ByteRange chunk_range(std::int64_t n, std::int64_t size, std::int64_t chunk_size
     return {start, std::min(size, start + chunk_size)};
 }
 
+std::string staging_name(std::int64_t n, std::string_view name) {
+    return "c_" + std::to_string(n) + std::string(name);
+}
+
 std::string staging_path(std::int64_t n, std::string_view name) {
-    return "./c_" + std::to_string(n) + std::string(name);
+    return "./" + staging_name(n, name);
 }
 
 }  // namespace chunk_plan

@@ -18,6 +18,9 @@ std::int64_t chunk_count(std::int64_t size, std::int64_t chunk_size);
 // Chunk n, for n from 1 to chunk_count(size, chunk_size).
 ByteRange chunk_range(std::int64_t n, std::int64_t size, std::int64_t chunk_size);
 
+// "c_" n name: the base name of chunk n's staging file, and the file name its part carries.
+std::string staging_name(std::int64_t n, std::string_view name);
+
 // "./c_" n name: where chunk n waits in the working directory while it is sent.
 std::string staging_path(std::int64_t n, std::string_view name);
 

@@ -1,18 +1,21 @@
 #include "storage/node_client.h"
 
 #include <exception>
+#include <utility>
 
 #include "core/client_state.h"
 #include "core/diag.h"
 #include "core/settings.h"
 #include "storage/node_address.h"
 #include "storage/node_replies.h"
+#include "storage/node_requests.h"
 #include "storage/staging.h"
 
 // Every exchange that cannot be made fails before sending with a "request exception:" line:
 //  - a node address that is not a plain host gives no address at all, so no address line either;
 //  - an empty node address (no node selected) gives an address without a host, which is written
-//    like any other address line and then refused, since it names no node to send to;
+//    like any other address line and then refused, since it names no node to send to (the
+//    listing writes nothing more: its caller reports the failure);
 //  - an upload id that is not a JSON text cannot be written into a part or completion address.
 // Only failures of the exchange itself are read by the reply tables in node_replies.h.
 
@@ -24,9 +27,6 @@ net::Transport &node_transport() {
     static net::Transport transport{std::string(settings::ca_bundle)};
     return transport;
 }
-
-// libcurl gives a raw POST a form Content-Type unless it is told to send none.
-constexpr const char *kNoContentType = "Content-Type:";
 
 // The selected node as it stands in an address, or nothing after a "request exception:" line.
 std::optional<std::string> node_host() {
@@ -46,39 +46,55 @@ const std::string *upload_id_text(const UploadId &upload_id) {
     return &upload_id.get_ref<const std::string &>();
 }
 
-// After the address line: an address without a host is not sent anywhere.
-bool refuse_without_node(const std::string &host) {
-    if (host.empty()) {
-        diag::request_exception("no node selected");
-        return true;
-    }
-    return false;
-}
+// How an exchange opens: the upload id its address carries (if any), whether it writes its
+// address, and whether an address without a host is reported (the listing leaves that to its
+// caller).
+struct Opening {
+    const UploadId *upload_id;
+    bool address_line;
+    bool report_no_node;
+};
 
-std::string base_name(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// The opening all four exchanges share: the selected node's host and the upload id as text, the
+// request built from them with the bearer header, the address line, and the refusal of an
+// address without a host. Nothing when the exchange is not to be sent.
+template <typename Build>
+std::optional<net::Request> open_exchange(const Opening &opening, Build build) {
+    const std::optional<std::string> host = node_host();
+    if (!host) {
+        return std::nullopt;
+    }
+    const std::string *id = nullptr;
+    if (opening.upload_id != nullptr && (id = upload_id_text(*opening.upload_id)) == nullptr) {
+        return std::nullopt;
+    }
+    net::Request request = build(*host, bearer_header(), id);
+    if (opening.address_line) {
+        diag::line(request.url);
+    }
+    if (host->empty()) {
+        if (opening.report_no_node) {
+            diag::request_exception("no node selected");
+        }
+        return std::nullopt;
+    }
+    return request;
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> list_node_files() {
     try {
-        const std::optional<std::string> host = node_host();
-        if (!host) {
+        const std::optional<net::Request> request = open_exchange(
+            {nullptr, true, false}, [](const std::string &host, std::string bearer, auto) {
+                return node_requests::listing(host, Config::ipfs_port, std::move(bearer));
+            });
+        if (!request) {
             return std::nullopt;
         }
-        net::Request request;
-        request.method = net::Method::Get;
-        request.url = node_address::listing_url(*host, Config::ipfs_port);
-        diag::line(request.url);
-        if (refuse_without_node(*host)) {
-            return std::nullopt;
-        }
-        request.headers = {bearer_header()};
-        return decide_listing(node_transport().perform(request));
-    } catch (const std::exception &error) {
-        diag::request_exception(error.what());
+        return decide_listing(node_transport().perform(*request));
+    } catch (const std::exception &) {
+        // Only the address line on failure: the caller reports it.
         return std::nullopt;
     }
 }
@@ -86,21 +102,15 @@ std::optional<std::vector<std::string>> list_node_files() {
 std::optional<UploadId> create_upload(const std::string &file_name, const std::string &content_type,
                                       const net::TimeLimit &limit) {
     try {
-        const std::optional<std::string> host = node_host();
-        if (!host) {
+        const std::optional<net::Request> request = open_exchange(
+            {nullptr, true, true}, [&](const std::string &host, std::string bearer, auto) {
+                return node_requests::create(host, Config::ipfs_port, std::move(bearer), file_name,
+                                             content_type, limit);
+            });
+        if (!request) {
             return std::nullopt;
         }
-        net::Request request;
-        request.method = net::Method::Post;
-        request.url = node_address::create_url(*host, Config::ipfs_port, file_name, content_type);
-        diag::line(request.url);
-        if (refuse_without_node(*host)) {
-            return std::nullopt;
-        }
-        request.headers = {bearer_header(), kNoContentType};
-        request.body = std::string_view("", 0);  // Content-Length: 0
-        request.limit = limit;
-        return decide_create(node_transport().perform(request));
+        return decide_create(node_transport().perform(*request));
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
         return std::nullopt;
@@ -118,19 +128,13 @@ std::optional<Json> put_part(const std::string &file_name, const UploadId &uploa
                              long long part_number, const std::string &staging_path,
                              std::string &body, const net::TimeLimit &limit) {
     try {
-        const std::optional<std::string> host = node_host();
-        if (!host) {
-            return std::nullopt;
-        }
-        const std::string *id = upload_id_text(upload_id);
-        if (id == nullptr) {
-            return std::nullopt;
-        }
-        net::Request request;
-        request.method = net::Method::Put;
-        request.url = node_address::part_url(*host, Config::ipfs_port, file_name, *id, part_number);
-        diag::line(request.url);
-        if (refuse_without_node(*host)) {
+        std::optional<net::Request> request =
+            open_exchange({&upload_id, true, true},
+                          [&](const std::string &host, std::string bearer, const std::string *id) {
+                              return node_requests::part(host, Config::ipfs_port, std::move(bearer),
+                                                         file_name, *id, part_number, limit);
+                          });
+        if (!request) {
             return std::nullopt;
         }
         std::string error;
@@ -138,11 +142,8 @@ std::optional<Json> put_part(const std::string &file_name, const UploadId &uploa
             diag::request_exception(error);
             return std::nullopt;
         }
-        request.headers = {bearer_header()};
-        request.form_file =
-            net::FormFilePart{base_name(staging_path), "application/octet-stream", body};
-        request.limit = limit;
-        return decide_part(node_transport().perform(request));
+        request->form_file->data = body;
+        return decide_part(node_transport().perform(*request));
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
         return std::nullopt;
@@ -154,21 +155,16 @@ bool finish_mp(const std::string &file_name, const std::string &content_type,
     try {
         const std::string body = to_ascii_json(completion_document(parts));
         diag::line(body);
-        const std::optional<std::string> host = node_host();
-        if (!host) {
+        const std::optional<net::Request> request = open_exchange(
+            {&upload_id, false, true},
+            [&](const std::string &host, std::string bearer, const std::string *id) {
+                return node_requests::completion(host, Config::ipfs_port, std::move(bearer),
+                                                 file_name, content_type, *id, body);
+            });
+        if (!request) {
             return false;
         }
-        const std::string *id = upload_id_text(upload_id);
-        if (id == nullptr || refuse_without_node(*host)) {
-            return false;
-        }
-        net::Request request;
-        request.method = net::Method::Post;
-        request.url =
-            node_address::completion_url(*host, Config::ipfs_port, file_name, content_type, *id);
-        request.headers = {bearer_header(), kNoContentType};
-        request.body = body;
-        return decide_completion(node_transport().perform(request));
+        return decide_completion(node_transport().perform(*request));
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
         return false;

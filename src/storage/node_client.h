@@ -28,8 +28,9 @@ std::optional<std::vector<std::string>> list_node_files();
 std::optional<UploadId> create_upload(const std::string &file_name, const std::string &content_type,
                                       const net::TimeLimit &limit = kCreateLimit);
 
-// Sends the whole content of the staging file as part `part_number`; the file is read and closed
-// before the exchange, so the caller may remove it as soon as this returns.
+// Sends the whole content of the staging file as part `part_number`, named "c_" part number and
+// file name, in UTF-8; the file is read and closed before the exchange, so the caller may remove
+// it as soon as this returns.
 std::optional<Json> put_part(const std::string &file_name, const UploadId &upload_id,
                              long long part_number, const std::string &staging_path,
                              const net::TimeLimit &limit = kPartLimit);

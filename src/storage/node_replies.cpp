@@ -7,14 +7,10 @@ namespace {
 
 // The reply object, or nothing after a "request exception:" line.
 std::optional<Json> reply_object(const net::Reply &reply) {
-    std::optional<Json> body = parse_json(reply.body);
+    std::string problem;
+    std::optional<Json> body = parse_object(reply.body, problem);
     if (!body) {
-        diag::request_exception("the reply is not JSON text");
-        return std::nullopt;
-    }
-    if (!body->is_object()) {
-        diag::request_exception("the reply is not a JSON object");
-        return std::nullopt;
+        diag::request_exception(problem);
     }
     return body;
 }

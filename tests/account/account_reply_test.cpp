@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/account_client.h"
+#include "account/account_replies.h"
 #include "net/transport.h"
 #include "support/stdout_capture.h"
 
@@ -268,12 +268,13 @@ INSTANTIATE_TEST_SUITE_P(
         NodeListCase{"DataNull", reply(200, R"({"data": null})"), Addresses{}, {"null"}},
         NodeListCase{"DataFalse", reply(200, R"({"data": false})"), Addresses{}, {"false"}},
         NodeListCase{"DataZero", reply(200, R"({"data": 0})"), Addresses{}, {"0"}},
-        NodeListCase{"DataEmptyText", reply(200, R"({"data": ""})"), Addresses{}, {R"("")"}},
+        // A text is written as it is, the empty one as an empty line.
+        NodeListCase{"DataEmptyText", reply(200, R"({"data": ""})"), Addresses{}, {""}},
         NodeListCase{"DataEmptyObject", reply(200, R"({"data": {}})"), Addresses{}, {"{}"}},
         NodeListCase{"DataText",
                      reply(200, R"({"data": "10.0.0.1"})"),
                      Addresses{},
-                     {R"("10.0.0.1")", "request exception: 'data' is not an array"}},
+                     {"10.0.0.1", "request exception: 'data' is not an array"}},
         NodeListCase{
             "DataObject",
             reply(200, R"({"data": {"dedicatedip":"10.0.0.1"}})"),

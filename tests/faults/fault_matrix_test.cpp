@@ -8,10 +8,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -68,6 +70,7 @@ enum class Fault {
     not_json,
     truncated_json,  // the first half of a body that would otherwise succeed
     huge_not_json,   // 64 MiB
+    hung_up,         // answers one exchange, then reads the next request and hangs up
 };
 
 // A reply body with which the exchange succeeds.
@@ -130,6 +133,9 @@ PeerReply reply_for(Exchange exchange, Fault fault) {
             break;
         case Fault::huge_not_json:
             reply.body = huge_body();
+            break;
+        case Fault::hung_up:
+            reply.fault = PeerReply::Fault::hang_up;
             break;
         case Fault::refused:
         case Fault::untrusted_ca:
@@ -245,8 +251,10 @@ std::vector<Row> rows() {
     const LineMatcher parts = is(R"({"parts": [{"part_number": 1, "etag": "e-1"}]})");
     const LineMatcher login_not_json = is("the reply body is not JSON text");
     const LineMatcher account_not_json = is("request exception: the reply body is not JSON text");
-    const LineMatcher node_not_json = is("request exception: the reply is not JSON text");
+    const LineMatcher node_not_json = is("request exception: the reply body is not JSON text");
     const LineMatcher stalled = is("request exception: no data moved for 1000 ms");
+    const std::string hung_up = "the connection closed before any reply";
+    const std::string too_large = "the reply is too large (over 1 MiB)";
     return {
         // The login writes the transport's description as it is, and a fixed description of an
         // unusable body; another status than 200 is a failure without a line.
@@ -259,7 +267,8 @@ std::vector<Row> rows() {
         {"Login_Status500", E::login, F::status_500, "failed", {}},
         {"Login_NotJson", E::login, F::not_json, "failed", {login_not_json}},
         {"Login_TruncatedJson", E::login, F::truncated_json, "failed", {login_not_json}},
-        {"Login_HugeNotJson", E::login, F::huge_not_json, "failed", {login_not_json}},
+        {"Login_HugeNotJson", E::login, F::huge_not_json, "failed", {is(too_large)}},
+        {"Login_HungUp", E::login, F::hung_up, "failed", {is(hung_up)}},
 
         // Without a reply or with another status than 200 the node list is failure without a
         // line (the main window writes it); an unreadable body an empty list.
@@ -272,7 +281,8 @@ std::vector<Row> rows() {
         {"NodeList_Status500", E::node_list, F::status_500, "failure", {}},
         {"NodeList_NotJson", E::node_list, F::not_json, "[]", {account_not_json}},
         {"NodeList_TruncatedJson", E::node_list, F::truncated_json, "[]", {account_not_json}},
-        {"NodeList_HugeNotJson", E::node_list, F::huge_not_json, "[]", {account_not_json}},
+        {"NodeList_HugeNotJson", E::node_list, F::huge_not_json, "failure", {}},
+        {"NodeList_HungUp", E::node_list, F::hung_up, "failure", {}},
 
         // The listing writes its address and nothing more on any failure.
         {"Listing_Refused", E::listing, F::refused, "failure", {listing}},
@@ -285,6 +295,7 @@ std::vector<Row> rows() {
         {"Listing_NotJson", E::listing, F::not_json, "failure", {listing}},
         {"Listing_TruncatedJson", E::listing, F::truncated_json, "failure", {listing}},
         {"Listing_HugeNotJson", E::listing, F::huge_not_json, "failure", {listing}},
+        {"Listing_HungUp", E::listing, F::hung_up, "failure", {listing}},
 
         // The create reply's status is written but not examined.
         {"Create_Refused", E::create, F::refused, "no id", {create, exception(kRefused)}},
@@ -313,7 +324,12 @@ std::vector<Row> rows() {
          E::create,
          F::huge_not_json,
          "no id",
-         {create, is("200"), node_not_json}},
+         {create, is("request exception: " + too_large)}},
+        {"Create_HungUp",
+         E::create,
+         F::hung_up,
+         "no id",
+         {create, is("request exception: " + hung_up)}},
 
         // A part counts only with status 200 and a readable etag.
         {"Part_Refused", E::part, F::refused, "failure", {part, exception(kRefused)}},
@@ -338,7 +354,12 @@ std::vector<Row> rows() {
          E::part,
          F::huge_not_json,
          "failure",
-         {part, is("200"), node_not_json}},
+         {part, is("request exception: " + too_large)}},
+        {"Part_HungUp",
+         E::part,
+         F::hung_up,
+         "failure",
+         {part, is("request exception: " + hung_up)}},
 
         // The completion's body is never read; a status outside 200-299 fails it.
         {"Completion_Refused", E::completion, F::refused, "failed", {parts, exception(kRefused)}},
@@ -370,7 +391,16 @@ std::vector<Row> rows() {
          {parts, is("500"), is("failed")}},
         {"Completion_NotJson", E::completion, F::not_json, "done", {parts, is("200")}},
         {"Completion_TruncatedJson", E::completion, F::truncated_json, "done", {parts, is("200")}},
-        {"Completion_HugeNotJson", E::completion, F::huge_not_json, "done", {parts, is("200")}},
+        {"Completion_HugeNotJson",
+         E::completion,
+         F::huge_not_json,
+         "failed",
+         {parts, is("request exception: " + too_large)}},
+        {"Completion_HungUp",
+         E::completion,
+         F::hung_up,
+         "failed",
+         {parts, is("request exception: " + hung_up)}},
     };
 }
 
@@ -414,12 +444,20 @@ TEST_P(FaultMatrix, GivesItsOutcomeAndLinesAndLeavesNothingBehind) {
     if (row.fault != Fault::refused) {
         const Endpoint endpoint = endpoint_for(row.exchange);
         peer.emplace(endpoint.host, endpoint.port, certificate_for(row.fault));
-        peer->on_request([reply = reply_for(row.exchange, row.fault)](const ReceivedRequest &) {
-            return reply;
+        // A peer that hangs up does so on the second request, once a connection could be kept.
+        peer->on_request([reply = reply_for(row.exchange, row.fault),
+                          good = PeerReply::json(200, good_body(row.exchange)),
+                          answered =
+                              std::make_shared<std::atomic<int>>(0)](const ReceivedRequest &) {
+            return reply.fault == PeerReply::Fault::hang_up && (*answered)++ == 0 ? good : reply;
         });
     }
     if (row.exchange == Exchange::part) {
         std::ofstream(kStaging, std::ios::binary) << kChunk;
+    }
+    if (row.fault == Fault::hung_up) {
+        StdoutCapture first_lines;
+        ASSERT_NE(run(row.exchange, row.fault), row.result) << "the first exchange failed";
     }
 
     StdoutCapture capture;
@@ -430,6 +468,10 @@ TEST_P(FaultMatrix, GivesItsOutcomeAndLinesAndLeavesNothingBehind) {
     EXPECT_THAT(lines, ElementsAreArray(row.lines));
     EXPECT_THAT(lines, Each(Not(HasSubstr(kToken))));
     EXPECT_THAT(lines, Each(Not(HasSubstr(kReplyToken))));
+    if (row.fault == Fault::hung_up) {
+        // Sent once: not again on a new connection.
+        EXPECT_EQ(peer->requests().size(), 2u);
+    }
     if (row.exchange == Exchange::part) {
         // put_part leaves the removal of its staging file to the caller.
         EXPECT_EQ(names_in(dir_), std::set<std::string>{kStaging});

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "net/transport.h"
 #include "support/tls_peer.h"
@@ -134,6 +136,8 @@ TEST(Transport, SendsOneFormPartWithoutWaitingForContinue) {
     EXPECT_EQ(sent.body, expected);
 }
 
+using std::chrono::milliseconds;
+
 struct FaultCase {
     const char *name;
     PeerReply::Fault fault;
@@ -160,7 +164,6 @@ TEST_P(TransportFaults, EndsWithoutReplyOrWithTheReply) {
     EXPECT_EQ(outcome.failure.empty(), GetParam().replies);
 }
 
-using std::chrono::milliseconds;
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransportFaults,
     ::testing::Values(
@@ -208,6 +211,172 @@ TEST(Transport, RefusesPlainHttp) {
     net::Transport transport(pki_file("ca.pem"));
     const net::Outcome outcome = transport.perform(get("http://127.0.0.1:9/"));
     EXPECT_FALSE(outcome.reply.has_value());
+}
+
+// ---- Each request at most once ----
+
+struct ResendCase {
+    const char *name;
+    net::Method method;
+    bool form;
+};
+
+class TransportSendsOnce : public ::testing::TestWithParam<ResendCase> {};
+
+// libcurl would send the second request again on a new connection: the peer would act twice.
+TEST_P(TransportSendsOnce, AKeptConnectionClosedWithoutReplyIsNoReply) {
+    TlsPeer peer("127.0.0.1", 0);
+    peer.on_request([](const ReceivedRequest &request) {
+        PeerReply reply = PeerReply::json(200, "{}");
+        if (request.target == "/second") {
+            reply.fault = PeerReply::Fault::hang_up;
+        }
+        return reply;
+    });
+    net::Transport transport(pki_file("ca.pem"));
+    const std::string data = "part bytes";
+    net::Request request = get(url(peer, "/first"));
+    request.method = GetParam().method;
+    if (GetParam().form) {
+        request.form_file = net::FormFilePart{"c_1f", "application/octet-stream", data};
+    }
+    ASSERT_TRUE(transport.perform(request).reply.has_value());
+
+    request.url = url(peer, "/second");
+    const net::Outcome outcome = transport.perform(request);
+    EXPECT_FALSE(outcome.reply.has_value());
+    EXPECT_EQ(outcome.failure, "the connection closed before any reply");
+    const std::vector<ReceivedRequest> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/second");
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+
+    // The handle stays usable: the next exchange opens a new connection.
+    request.url = url(peer, "/third");
+    EXPECT_TRUE(transport.perform(request).reply.has_value());
+    EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, TransportSendsOnce,
+                         ::testing::Values(ResendCase{"Get", net::Method::Get, false},
+                                           ResendCase{"Post", net::Method::Post, false},
+                                           ResendCase{"PutFormPart", net::Method::Put, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Time limits per wait ----
+
+const net::TimeLimit kSecond{milliseconds(1000), milliseconds(1000)};
+
+struct LimitCase {
+    const char *name;
+    milliseconds handshake_delay;
+    milliseconds answer_delay;
+    bool replies;
+    const char *failure_prefix;  // when there is no reply
+};
+
+class TransportTimeLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(TransportTimeLimits, BoundTheSetUpAndEachWaitApart) {
+    const LimitCase &c = GetParam();
+    TlsPeer peer("127.0.0.1", 0);
+    peer.delay_handshake(c.handshake_delay);
+    peer.on_request([&c](const ReceivedRequest &) {
+        PeerReply reply = PeerReply::json(200, "{}");
+        reply.fault = PeerReply::Fault::stall;
+        reply.stall_for = c.answer_delay;
+        return reply;
+    });
+    net::Transport transport(pki_file("ca.pem"));
+    net::Request request = get(url(peer, "/"));
+    request.method = net::Method::Post;
+    request.limit = kSecond;
+    const net::Outcome outcome = transport.perform(request);
+    ASSERT_EQ(outcome.reply.has_value(), c.replies) << outcome.failure;
+    if (!c.replies) {
+        EXPECT_EQ(outcome.failure.rfind(c.failure_prefix, 0), 0u) << outcome.failure;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportTimeLimits,
+    ::testing::Values(
+        // Together longer than one limit; each within it.
+        LimitCase{"SetUpAndAnswerEachJustUnder", milliseconds(650), milliseconds(650), true, ""},
+        LimitCase{"SetUpOver", milliseconds(2500), milliseconds(0), false, "Timeout was reached"},
+        LimitCase{"AnswerOver", milliseconds(0), milliseconds(2500), false,
+                  "no data moved for 1000 ms"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Transport, ASlowButSteadyUploadOutlastsTheLimitManyTimes) {
+    TlsPeer peer("127.0.0.1", 0);
+    peer.pace_reading(16384, milliseconds(25));
+    peer.on_request([](const ReceivedRequest &) { return PeerReply::json(200, "{}"); });
+    net::Transport transport(pki_file("ca.pem"));
+    const std::string data(std::size_t{2} << 20, 'p');
+    net::Request request = get(url(peer, "/put"));
+    request.method = net::Method::Put;
+    request.form_file = net::FormFilePart{"c_1f", "application/octet-stream", data};
+    request.limit = net::TimeLimit{milliseconds(500), milliseconds(500)};
+    const auto start = std::chrono::steady_clock::now();
+    const net::Outcome outcome = transport.perform(request);
+    const auto lasted = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(outcome.reply.has_value()) << outcome.failure;
+    // Only then does the case show what it is about.
+    EXPECT_GT(lasted, 3 * request.limit.idle);
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_NE(peer.requests()[0].body.find(data), std::string::npos);
+}
+
+// ---- Bounded replies ----
+
+struct BoundCase {
+    const char *name;
+    std::size_t body_size;
+    PeerReply::Fault fault;
+    bool replies;
+};
+
+class TransportReplyBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(TransportReplyBound, ABodyPastTheBoundIsNoReply) {
+    const BoundCase &c = GetParam();
+    TlsPeer peer("127.0.0.1", 0);
+    peer.on_request([&c](const ReceivedRequest &) {
+        PeerReply reply = PeerReply::json(200, std::string(c.body_size, 'b'));
+        reply.fault = c.fault;
+        return reply;
+    });
+    net::Transport transport(pki_file("ca.pem"));
+    net::Request request = get(url(peer, "/"));
+    request.max_body = 4096;
+    const net::Outcome outcome = transport.perform(request);
+    ASSERT_EQ(outcome.reply.has_value(), c.replies) << outcome.failure;
+    if (c.replies) {
+        EXPECT_EQ(outcome.reply->body.size(), c.body_size);
+    } else {
+        EXPECT_EQ(outcome.failure, "the reply is too large (over 4096 bytes)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportReplyBound,
+    ::testing::Values(BoundCase{"AtTheBound", 4096, PeerReply::Fault::none, true},
+                      BoundCase{"DeclaredPastTheBound", 4097, PeerReply::Fault::none, false},
+                      BoundCase{"UndeclaredAtTheBound", 4096, PeerReply::Fault::no_length, true},
+                      BoundCase{"UndeclaredPastTheBound", std::size_t{64} << 20,
+                                PeerReply::Fault::no_length, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Transport, TheDefaultBoundIsOneMebibyte) {
+    TlsPeer peer("127.0.0.1", 0);
+    peer.on_request([](const ReceivedRequest &) {
+        return PeerReply::json(200, std::string(net::kReplyLimit + 1, 'b'));
+    });
+    net::Transport transport(pki_file("ca.pem"));
+    const net::Outcome outcome = transport.perform(get(url(peer, "/")));
+    EXPECT_FALSE(outcome.reply.has_value());
+    EXPECT_EQ(outcome.failure, "the reply is too large (over 1 MiB)");
 }
 
 }  // namespace

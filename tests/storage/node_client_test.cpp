@@ -199,10 +199,11 @@ TEST_F(NodeClient, EveryExchangeCarriesTheBearerTokenAndNothingOfItsOwnBeyondIt)
 class PartBody : public NodeClient, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(PartBody, HoldsOnePartWithTheStagingFileNameAndItsBytes) {
-    const std::string &staging_name = GetParam();
+    const std::string &file_name = GetParam();
+    const std::string staging_name = "c_3" + file_name;
     answer(PeerReply::json(200, R"({"etag": "e3"})"));
     const std::string staged = stage(staging_name);
-    ASSERT_EQ(put_part("report.pdf", "u", 3, staged), Json("e3"));
+    ASSERT_EQ(put_part(file_name, "u", 3, staged), Json("e3"));
 
     const std::vector<ReceivedRequest> requests = peer_.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -218,9 +219,20 @@ TEST_P(PartBody, HoldsOnePartWithTheStagingFileNameAndItsBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StagingNames, PartBody,
-                         ::testing::Values("c_3report.pdf",
-                                           "c_3mein Bericht \xC3\xBC"
+                         ::testing::Values("report.pdf",
+                                           "mein Bericht \xC3\xBC"
                                            "ber \xF0\x9F\x98\x80 & #?%+.bin"));
+
+// The part is named from the file name in UTF-8, whatever bytes the file system gave the staging
+// file's name (under a Latin-1 locale, the path carries Latin-1).
+TEST_F(NodeClient, ThePartIsNamedInUtf8WhateverTheStagingPathHolds) {
+    answer(PeerReply::json(200, R"({"etag": "e"})"));
+    ASSERT_TRUE(put_part("r\xC3\xA9sum\xC3\xA9.txt", "u", 2, stage("c_2r\xE9sum\xE9.txt")));
+    const std::vector<ReceivedRequest> requests = peer_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("filename=\"c_2r\xC3\xA9sum\xC3\xA9.txt\""), std::string::npos)
+        << requests[0].body;
+}
 
 TEST_F(NodeClient, AnEmptyChunkIsSentAsAnEmptyPart) {
     answer(PeerReply::json(200, R"({"etag": "e"})"));
@@ -297,6 +309,22 @@ INSTANTIATE_TEST_SUITE_P(
                        {R"({"z":{},"a":["\u00fc"]})"},
                        R"({"parts": [{"part_number": 1, "etag": {"z": {}, "a": ["\u00fc"]}}]})"}),
     [](const auto &info) { return info.param.label; });
+
+// Far past the bound of the other replies, well within the listing's.
+TEST_F(NodeClient, AListingMayBeFarLongerThanOtherReplies) {
+    std::string links;
+    for (int i = 0; i < 100000; ++i) {
+        links += std::string(links.empty() ? "" : ",") + R"({"key": "folder/file-)" +
+                 std::to_string(i) + R"("})";
+    }
+    ASSERT_GT(links.size(), 2 * net::kReplyLimit);
+    answer(PeerReply::json(200, R"({"links": [)" + links + "]}"));
+    StdoutCapture capture;
+    const std::optional<std::vector<std::string>> keys = list_node_files();
+    ASSERT_TRUE(keys.has_value());
+    ASSERT_EQ(keys->size(), 100000u);
+    EXPECT_EQ(keys->back(), "folder/file-99999");
+}
 
 TEST_F(NodeClient, AnUploadTravelsOverOneConnection) {
     peer_.on_request([](const ReceivedRequest &) {
@@ -432,21 +460,21 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"not_json",
                   PeerReply::json(502, "<html>Bad Gateway</html>"),
                   std::nullopt,
-                  {"502", "request exception: the reply is not JSON text"}},
+                  {"502", "request exception: the reply body is not JSON text"}},
         ReplyCase{"empty_body",
                   PeerReply::json(204, ""),
                   std::nullopt,
-                  {"204", "request exception: the reply is not JSON text"}},
+                  {"204", "request exception: the reply body is not JSON text"}},
         ReplyCase{"not_an_object",
                   PeerReply::json(200, R"(["abc"])"),
                   std::nullopt,
-                  {"200", "request exception: the reply is not a JSON object"}},
+                  {"200", "request exception: the reply body is not a JSON object"}},
         // Nested this deep, copying the upload id overflowed the stack and ended the program.
         ReplyCase{"nested_too_deep",
                   PeerReply::json(200, R"({"upload_id": )" + std::string(100000, '[') +
                                            std::string(100000, ']') + "}"),
                   std::nullopt,
-                  {"200", "request exception: the reply is not JSON text"}},
+                  {"200", "request exception: the reply body is not JSON text"}},
         ReplyCase{"closed_mid_reply",
                   cut_off(PeerReply::json(200, R"({"upload_id": "abc"})")),
                   std::nullopt,
@@ -491,11 +519,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"not_json",
                   PeerReply::json(200, "etag=e"),
                   std::nullopt,
-                  {"200", "request exception: the reply is not JSON text"}},
+                  {"200", "request exception: the reply body is not JSON text"}},
         ReplyCase{"not_an_object",
                   PeerReply::json(200, R"("e")"),
                   std::nullopt,
-                  {"200", "request exception: the reply is not a JSON object"}},
+                  {"200", "request exception: the reply body is not a JSON object"}},
         ReplyCase{"status_201",
                   PeerReply::json(201, R"({"etag": "e"})"),
                   std::nullopt,
@@ -577,7 +605,7 @@ TEST_F(NodeClient, WithoutASelectedNodeTheAddressHasNoHostAndNothingIsSent) {
     EXPECT_EQ(put_part("f", "u", 1, stage("c_1f")), std::nullopt);
     EXPECT_FALSE(finish_mp("f", "NoneType", "u", {}));
     expect_lines(capture.lines(),
-                 {"https://:" + port + "/nixls", kNoNode,
+                 {"https://:" + port + "/nixls",
                   "https://:" + port + "/mp/f?file=f&content_type=NoneType&upload_id", kNoNode,
                   "https://:" + port + "/mp/f?upload_id=u&part_number=1", kNoNode,
                   R"({"parts": []})", kNoNode});

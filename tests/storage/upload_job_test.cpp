@@ -438,7 +438,7 @@ void UploadJobTest::outcomes_data() {
     QTest::newRow("create without an upload id")
         << kChunk << plain << QByteArray("data.bin") << ip << WorkDir::fresh << Fault::no_upload_id
         << 0 << QStringList{"Upload Failed"} << QList<int>{} << false << QList<int>{}
-        << "request exception: the reply is not JSON text";
+        << "request exception: the reply body is not JSON text";
     QTest::newRow("completion without reply")
         << kChunk + 1 << plain << QByteArray("data.bin") << ip << WorkDir::fresh
         << Fault::completion_no_reply << 0 << QStringList{"UPLOAD success", "Upload Failed"}
@@ -585,7 +585,7 @@ void UploadJobTest::lines_of_a_two_chunk_upload() {
         run.source.toStdString(),
         node + "/mp/data.bin?file=data.bin&content_type=NoneType&upload_id",
         "200",
-        R"("up-1")",
+        "up-1",
         "from : 0",
         "to : 4194304",
         "4194304",

@@ -57,10 +57,10 @@ bool write_all(SSL *ssl, std::string_view data) {
     return true;
 }
 
-// Appends what the client sent next; false once the connection is closed.
-bool read_more(SSL *ssl, std::string &buffer) {
+// Appends what the client sent next, at most `limit` bytes; false once the connection is closed.
+bool read_more(SSL *ssl, std::string &buffer, std::size_t limit = 65536) {
     char chunk[65536];
-    const int n = SSL_read(ssl, chunk, sizeof chunk);
+    const int n = SSL_read(ssl, chunk, static_cast<int>(std::min(limit, sizeof chunk)));
     if (n <= 0) {
         return false;
     }
@@ -194,6 +194,15 @@ TlsPeer::~TlsPeer() {
     SSL_CTX_free(context_);
 }
 
+void TlsPeer::pace_reading(std::size_t bytes, std::chrono::milliseconds interval) {
+    paced_bytes_ = bytes;
+    pace_interval_ = interval;
+    // Accepted sockets inherit the buffer size; a small one keeps the client from handing the
+    // whole body to the kernel at once.
+    const int size = static_cast<int>(bytes);
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 void TlsPeer::on_request(PeerHandler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = std::move(handler);
@@ -234,7 +243,7 @@ void TlsPeer::serve(int fd, int connection) {
     SSL *ssl = SSL_new(context_);
     SSL_set_fd(ssl, fd);
     std::string buffer;
-    bool open = SSL_accept(ssl) == 1;
+    bool open = wait_unless_stopped(handshake_delay_.load()) && SSL_accept(ssl) == 1;
     while (open) {
         std::size_t head_end;
         while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos && open) {
@@ -253,7 +262,12 @@ void TlsPeer::serve(int fd, int connection) {
         const std::size_t length =
             request.header("Content-Length") ? std::stoul(*request.header("Content-Length")) : 0;
         while (buffer.size() < length && open) {
-            open = read_more(ssl, buffer);
+            if (paced_bytes_ == 0) {
+                open = read_more(ssl, buffer);
+            } else {
+                open = wait_unless_stopped(pace_interval_) &&
+                       read_more(ssl, buffer, std::min(paced_bytes_, length - buffer.size()));
+            }
         }
         if (!open) {
             break;
@@ -268,13 +282,19 @@ void TlsPeer::serve(int fd, int connection) {
             handler = handler_;
         }
         PeerReply reply = handler ? handler(request) : PeerReply::json(404, "{}");
-        if (reply.fault == PeerReply::Fault::stall && !wait_unless_stopped(reply.stall_for)) {
+        if (reply.fault == PeerReply::Fault::hang_up ||
+            (reply.fault == PeerReply::Fault::stall && !wait_unless_stopped(reply.stall_for))) {
             break;
         }
         std::string head =
             "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
         for (const auto &[name, value] : reply.headers) {
             head += name + ": " + value + "\r\n";
+        }
+        if (reply.fault == PeerReply::Fault::no_length) {
+            write_all(ssl, head + "Connection: close\r\n\r\n");
+            write_all(ssl, reply.body);
+            break;
         }
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
         if (reply.fault == PeerReply::Fault::close_mid_body) {

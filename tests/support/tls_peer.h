@@ -42,6 +42,8 @@ struct PeerReply {
         none,
         close_mid_body,  // sends the head and half of the body, then closes the connection
         stall,           // waits `stall_for` before answering at all
+        hang_up,         // closes the connection without a reply byte
+        no_length,       // sends the body without Content-Length, then closes the connection
     } fault = Fault::none;
     std::chrono::milliseconds stall_for{0};
 
@@ -68,6 +70,11 @@ class TlsPeer {
     TlsPeer &operator=(const TlsPeer &) = delete;
 
     void on_request(PeerHandler handler);
+    // Every new connection waits this long before its TLS handshake, as a slow or far peer does.
+    void delay_handshake(std::chrono::milliseconds delay) { handshake_delay_ = delay; }
+    // Request bodies are read `bytes` at a time with `interval` between reads, through a small
+    // receive buffer, as a slow but steady link takes them. Set before the client connects.
+    void pace_reading(std::size_t bytes, std::chrono::milliseconds interval);
     std::uint16_t port() const { return port_; }
     std::vector<ReceivedRequest> requests() const;
     int connections() const { return connections_.load(); }
@@ -81,6 +88,9 @@ class TlsPeer {
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::milliseconds> handshake_delay_{std::chrono::milliseconds(0)};
+    std::size_t paced_bytes_ = 0;
+    std::chrono::milliseconds pace_interval_{0};
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
     std::condition_variable stopped_;

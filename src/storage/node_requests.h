@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "net/transport.h"
+
+// The four requests to a storage node, built from what they carry alone: no network, no client
+// state. Each carries `bearer` ("Authorization: Bearer " and the token) and goes to the address
+// that node_address forms for `host` and `port`. The exchanges in node_client.cpp send them.
+namespace node_requests {
+
+// A listing reply may be long: a node can hold millions of keys. Every other reply is held to
+// the transport's small default bound.
+inline constexpr std::size_t kListingReplyLimit = std::size_t{256} << 20;
+
+// GET "/nixls", reading up to kListingReplyLimit.
+net::Request listing(std::string_view host, std::string_view port, std::string bearer);
+
+// POST of an empty body (Content-Length 0) without a Content-Type.
+net::Request create(std::string_view host, std::string_view port, std::string bearer,
+                    std::string_view file_name, std::string_view content_type,
+                    const net::TimeLimit &limit);
+
+// PUT of one form part named "c_" part number and file name, in UTF-8, of type
+// application/octet-stream. Its bytes are the caller's to set in form_file->data.
+net::Request part(std::string_view host, std::string_view port, std::string bearer,
+                  std::string_view file_name, std::string_view upload_id, long long part_number,
+                  const net::TimeLimit &limit);
+
+// POST of the completion text `body`, which must outlive the request, without a Content-Type.
+net::Request completion(std::string_view host, std::string_view port, std::string bearer,
+                        std::string_view file_name, std::string_view content_type,
+                        std::string_view upload_id, std::string_view body);
+
+}  // namespace node_requests
