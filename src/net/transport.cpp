@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +110,26 @@ int close_socket(void *arg, curl_socket_t socket) {
     auto *sockets = static_cast<std::vector<curl_socket_t> *>(arg);
     sockets->erase(std::remove(sockets->begin(), sockets->end(), socket), sockets->end());
     return ::close(socket);
+}
+
+// A kept connection has nothing to read between exchanges. One that has (the peer's close_notify
+// and end of stream after it closed the idle connection) must not carry the next request: libcurl
+// takes a TLS connection with an unread byte for alive, and the request sent on it would meet the
+// close before any reply, where it may go out only once. Emptying it and shutting its reading side
+// makes libcurl's own check find it closed, so it opens a new connection instead.
+void drop_closed_connections(const std::vector<curl_socket_t> &sockets) {
+    for (const curl_socket_t socket : sockets) {
+        pollfd watched{socket, POLLIN | POLLRDHUP, 0};
+        if (::poll(&watched, 1, 0) <= 0 || watched.revents == 0) {
+            continue;
+        }
+        // What has arrived by now, not what a peer may go on sending.
+        char discarded[4096];
+        for (int round = 0;
+             round < 64 && ::recv(socket, discarded, sizeof discarded, MSG_DONTWAIT) > 0; ++round) {
+        }
+        ::shutdown(socket, SHUT_RD);
+    }
 }
 
 // What one perform() sees of its exchange. It lets the request go out once, restarts the wait
@@ -263,6 +284,7 @@ Outcome Transport::perform(const Request &request) {
     // A reset keeps the live connections and the TLS session cache, and drops every option of
     // the previous exchange.
     curl_easy_reset(handle_);
+    drop_closed_connections(*sockets_);
     char error_detail[CURL_ERROR_SIZE] = {};
     Reply reply;
     HeaderList headers;

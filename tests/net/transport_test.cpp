@@ -263,6 +263,38 @@ INSTANTIATE_TEST_SUITE_P(Methods, TransportSendsOnce,
                                            ResendCase{"PutFormPart", net::Method::Put, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A peer may close a kept connection while it is idle (its keep-alive limit). The next exchange
+// must not be sent on it, fail, and count as without reply: it goes out once, on a new connection.
+TEST(TransportSendsOnce, AConnectionThePeerClosedWhileIdleIsNotUsedAgain) {
+    TlsPeer peer("127.0.0.1", 0);
+    peer.on_request([](const ReceivedRequest &request) {
+        PeerReply reply = PeerReply::json(200, "{}");
+        if (request.target == "/first") {
+            reply.fault = PeerReply::Fault::close_after;
+        }
+        return reply;
+    });
+    net::Transport transport(pki_file("ca.pem"));
+    net::Request request = get(url(peer, "/first"));
+    request.method = net::Method::Post;
+    ASSERT_TRUE(transport.perform(request).reply.has_value());
+    // Let the peer's close_notify and end of stream arrive before the next exchange.
+    std::this_thread::sleep_for(milliseconds(200));
+
+    request.url = url(peer, "/second");
+    const net::Outcome outcome = transport.perform(request);
+    ASSERT_TRUE(outcome.reply.has_value()) << outcome.failure;
+    const std::vector<ReceivedRequest> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/second");
+    EXPECT_EQ(requests[1].connection, 2);
+
+    // The new connection is kept again.
+    request.url = url(peer, "/third");
+    ASSERT_TRUE(transport.perform(request).reply.has_value());
+    EXPECT_EQ(peer.requests().at(2).connection, 2);
+}
+
 // ---- Time limits per wait ----
 
 const net::TimeLimit kSecond{milliseconds(1000), milliseconds(1000)};

@@ -302,7 +302,8 @@ void TlsPeer::serve(int fd, int connection) {
             write_all(ssl, std::string_view(reply.body).substr(0, reply.body.size() / 2));
             break;
         }
-        open = write_all(ssl, head) && write_all(ssl, reply.body);
+        open = write_all(ssl, head) && write_all(ssl, reply.body) &&
+               reply.fault != PeerReply::Fault::close_after;
     }
     SSL_shutdown(ssl);
     SSL_free(ssl);

@@ -44,6 +44,7 @@ struct PeerReply {
         stall,           // waits `stall_for` before answering at all
         hang_up,         // closes the connection without a reply byte
         no_length,       // sends the body without Content-Length, then closes the connection
+        close_after,     // answers in full, then closes the kept connection as an idle timeout does
     } fault = Fault::none;
     std::chrono::milliseconds stall_for{0};
 
