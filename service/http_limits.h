@@ -23,6 +23,10 @@ constexpr std::chrono::seconds body_window{10};
 constexpr std::size_t min_body_window_bytes = 10 << 10;
 // A reply must be taken by the client within this.
 constexpr std::chrono::seconds reply_deadline{60};
+// After a connection's last reply, what the client still sends is dropped for at most this
+// long and this much before the connection closes.
+constexpr std::chrono::seconds linger_time{1};
+constexpr std::size_t max_linger_bytes = 1 << 20;
 // When the service stops, requests in progress get this long to finish.
 constexpr std::chrono::seconds stop_grace{10};
 

@@ -1,5 +1,6 @@
 #include "service/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -126,6 +127,11 @@ class Connection : public BodySource {
     // Answers a request that cannot be served, before its handler; the connection then closes.
     awaitable<void> refuse(int status, const std::string &reason);
     awaitable<bool> send(Reply &reply, bool keep_alive);
+    // After the last reply: a client may still be sending (a refused header or body), and
+    // closing on unread bytes resets the connection, which can destroy the reply before the
+    // client reads it. So the sending side closes first and what still comes is dropped, for
+    // a bounded time and amount.
+    awaitable<void> linger();
     void log_line(const std::string &outcome);
 
     HttpServer::State &server_;
@@ -245,12 +251,20 @@ awaitable<bool> Connection::send(Reply &reply, bool keep_alive) {
     co_await http::async_write(stream_, reply, asio::redirect_error(use_awaitable, error));
     log_line(std::to_string(reply.result_int()));
     if (!error && !keep_alive) {
-        // Tells the client that nothing was cut off, without waiting long for its answer.
-        lowest().expires_after(std::chrono::seconds(1));
-        co_await stream_.async_shutdown(asio::redirect_error(use_awaitable, error));
-        co_return false;
+        co_await linger();
     }
     co_return !error && keep_alive;
+}
+
+awaitable<void> Connection::linger() {
+    beast::error_code error;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, error);
+    lowest().expires_after(http_limits::linger_time);
+    std::array<char, 16 << 10> dropped;
+    for (std::size_t total = 0; !error && total < http_limits::max_linger_bytes;) {
+        total += co_await lowest().async_read_some(asio::buffer(dropped),
+                                                   asio::redirect_error(use_awaitable, error));
+    }
 }
 
 void Connection::log_line(const std::string &outcome) {

@@ -1,0 +1,446 @@
+// The service under hostile or unlucky load: slow and idle connections, many keep-alive
+// clients, header and body floods, completions nested too deep. It runs the service
+// executable (WENDRAKE_SERVICE_UNDER_TEST names another one to measure) and prints its figures.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "service_fixture.h"
+#include "service_process.h"
+
+namespace service_testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using wendrake::service::Endpoint;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The executable under test, with one node and the demo account, on ports the system picked.
+class Service {
+  public:
+    Service() {
+        // A service that cuts a flood off must not end the test with SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
+        const char *other = std::getenv("WENDRAKE_SERVICE_UNDER_TEST");
+        process_ = std::make_unique<ServiceProcess>(
+            std::vector<std::string>{"--data", (temp_.path() / "data").string(), "--account-port",
+                                     "0", "--node-port", "0", "--nodes", "1", "--demo"},
+            "", temp_.path() / "stderr.txt", other ? other : SERVICE_EXECUTABLE);
+        std::string password;
+        std::optional<std::string> line;
+        while ((line = process_->line()) && !after(*line, "ready: ")) {
+            password =
+                after(*line, "demo account: demo@wendrake.local password: ").value_or(password);
+        }
+        if (!line) {
+            throw std::runtime_error("the service did not start: " +
+                                     file_text(temp_.path() / "stderr.txt"));
+        }
+        // "ready: account https://127.0.0.1:PORT nodes 127.0.0.2:PORT"
+        const std::string ready = *line;
+        account_ = {"127.0.0.1", port_after(ready, "https://127.0.0.1:")};
+        node_ = {"127.0.0.2", port_after(ready, " 127.0.0.2:")};
+        ca_ = (temp_.path() / "data" / "tls" / "ca.pem").string();
+        const auto reply =
+            https_client(account_, ca_)
+                ->Post("/api/accounts/login", httplib::Params{{"email", "demo@wendrake.local"},
+                                                              {"password", bcrypt(password, 10)}});
+        if (!reply || reply->status != 200) {
+            throw std::runtime_error("the demo login failed");
+        }
+        token_ = nlohmann::json::parse(reply->body).at("data").at("refresh_token");
+    }
+
+    const Endpoint &node() const { return node_; }
+    std::string log() const { return file_text(temp_.path() / "stderr.txt"); }
+    const std::string &ca() const { return ca_; }
+    httplib::Headers bearer() const { return {{"Authorization", "Bearer " + token_}}; }
+    const std::string &token() const { return token_; }
+
+    std::unique_ptr<httplib::SSLClient> node_client() const {
+        auto client = https_client(node_, ca_);
+        client->set_read_timeout(120, 0);
+        client->set_write_timeout(120, 0);
+        return client;
+    }
+
+    // The resident set of the service, in KiB.
+    long rss_kib() const {
+        const std::string status =
+            file_text("/proc/" + std::to_string(process_->pid()) + "/status");
+        const auto at = status.find("VmRSS:");
+        return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+    }
+
+  private:
+    static std::uint16_t port_after(const std::string &line, const std::string &prefix) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos) {
+            throw std::runtime_error("unexpected ready line: " + line);
+        }
+        return static_cast<std::uint16_t>(std::stoi(line.substr(at + prefix.size())));
+    }
+
+    TempDir temp_;
+    std::unique_ptr<ServiceProcess> process_;
+    Endpoint account_;
+    Endpoint node_;
+    std::string ca_;
+    std::string token_;
+};
+
+// A client connection that sends whatever bytes it is given, as slowly as it likes; the TLS
+// session verifies the service's certificate. Every wait is bounded by `timeout`.
+class RawConnection {
+  public:
+    RawConnection(const Endpoint &endpoint, SSL_CTX *tls, milliseconds timeout) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                            static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(endpoint.port);
+        inet_pton(AF_INET, endpoint.host.c_str(), &address.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            return;
+        }
+        ssl_ = SSL_new(tls);
+        SSL_set_fd(ssl_, fd_);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), endpoint.host.c_str());
+        ready_ = SSL_connect(ssl_) == 1;
+    }
+    ~RawConnection() {
+        if (ssl_) {
+            SSL_free(ssl_);
+        }
+        ::close(fd_);
+    }
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    bool ready() const { return ready_; }
+
+    bool send(std::string_view bytes) {
+        return ready_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
+    }
+
+    // Whether the service has answered or closed, without waiting. Session tickets, which a
+    // TLS 1.3 server sends on its own after the handshake, do not count.
+    bool has_spoken() {
+        pollfd poll_fd{fd_, POLLIN, 0};
+        if (!ready_ || (SSL_pending(ssl_) == 0 && ::poll(&poll_fd, 1, 0) <= 0)) {
+            return false;
+        }
+        const int flags = ::fcntl(fd_, F_GETFL);
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        char byte;
+        const int got = SSL_peek(ssl_, &byte, 1);
+        const bool spoken = got > 0 || SSL_get_error(ssl_, got) != SSL_ERROR_WANT_READ;
+        ::fcntl(fd_, F_SETFL, flags);
+        return spoken;
+    }
+
+    // The status of the reply, from at most 64 KiB; none when the connection ends first.
+    std::optional<int> status() {
+        std::string reply;
+        char buffer[4096];
+        while (ready_ && reply.find("\r\n\r\n") == std::string::npos && reply.size() < (64 << 10)) {
+            const int got = SSL_read(ssl_, buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            reply.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) {
+            return std::nullopt;
+        }
+        return std::stoi(reply.substr(9, 3));
+    }
+
+  private:
+    int fd_ = -1;
+    SSL *ssl_ = nullptr;
+    bool ready_ = false;
+};
+
+// A TLS client context that trusts the service's authority alone.
+std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_tls(const std::string &ca) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    SSL_CTX_load_verify_locations(tls.get(), ca.c_str(), nullptr);
+    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
+    return tls;
+}
+
+// `count` connections opened at once, so that a service that serves handshakes one by one
+// cannot hold the setting up for long.
+std::vector<std::unique_ptr<RawConnection>> open_connections(const Service &service, SSL_CTX *tls,
+                                                             std::size_t count) {
+    std::vector<std::future<std::unique_ptr<RawConnection>>> opening;
+    for (std::size_t i = 0; i < count; ++i) {
+        opening.push_back(std::async(std::launch::async, [&service, tls] {
+            return std::make_unique<RawConnection>(service.node(), tls, milliseconds(3000));
+        }));
+    }
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (auto &future : opening) {
+        connections.push_back(future.get());
+    }
+    return connections;
+}
+
+std::size_t count_ready(const std::vector<std::unique_ptr<RawConnection>> &connections) {
+    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                  [](const auto &c) { return c->ready(); }));
+}
+
+struct Figures {
+    std::vector<double> values;
+    double at(double share) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[static_cast<std::size_t>(share * (values.size() - 1))];
+    }
+};
+
+TEST(RobustnessTest, SlowAndIdleConnectionsDoNotDelayAListing) {
+    Service service;
+    const auto tls = client_tls(service.ca());
+    auto idle = open_connections(service, tls.get(), 64);
+    auto slow = open_connections(service, tls.get(), 64);
+    std::cout << "idle connections open: " << count_ready(idle)
+              << ", slow connections open: " << count_ready(slow) << std::endl;
+
+    // The slow ones send a request header one byte per second each.
+    std::atomic<bool> done{false};
+    std::thread dripping([&] {
+        const std::string header = "GET /nixls HTTP/1.1\r\nHost: node\r\nX-Slow: ";
+        for (std::size_t second = 0; !done; ++second) {
+            for (auto &connection : slow) {
+                connection->send(std::string(1, header[std::min(second, header.size() - 1)]));
+            }
+            for (int tick = 0; tick < 10 && !done; ++tick) {
+                std::this_thread::sleep_for(milliseconds(100));
+            }
+        }
+    });
+    Figures latencies;
+    unsigned answered = 0;
+    const auto until = Clock::now() + std::chrono::seconds(6);
+    while (Clock::now() < until) {
+        const auto start = Clock::now();
+        const auto reply = service.node_client()->Get("/nixls", service.bearer());
+        latencies.values.push_back(ms_since(start));
+        answered += reply && reply->status == 200;
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    done = true;
+    dripping.join();
+    const std::size_t asked = latencies.values.size();
+    const double slowest = latencies.at(1.0);
+    std::cout << "listings with 64 slow and 64 idle connections open: " << answered << " of "
+              << asked << " answered, median " << latencies.at(0.5) << " ms, slowest " << slowest
+              << " ms" << std::endl;
+    EXPECT_EQ(answered, asked);
+    EXPECT_LT(slowest, 1000);
+}
+
+TEST(RobustnessTest, TwoHundredKeepAliveClientsAreAllServedFor30Seconds) {
+    Service service;
+    constexpr std::size_t clients = 200;
+    std::vector<Figures> latencies(clients);
+    std::vector<unsigned> failures(clients, 0);
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            auto client = service.node_client();
+            client->set_keep_alive(true);
+            while (Clock::now() < until) {
+                const auto start = Clock::now();
+                const auto reply = client->Get("/nixls", service.bearer());
+                latencies[i].values.push_back(ms_since(start));
+                failures[i] += !(reply && reply->status == 200);
+                std::this_thread::sleep_for(milliseconds(500));
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    Figures all;
+    Figures firsts;
+    std::size_t fewest = SIZE_MAX;
+    unsigned failed = 0;
+    for (std::size_t i = 0; i < clients; ++i) {
+        firsts.values.push_back(latencies[i].values.front());
+        all.values.insert(all.values.end(), latencies[i].values.begin(), latencies[i].values.end());
+        fewest = std::min(fewest, latencies[i].values.size());
+        failed += failures[i];
+    }
+    std::cout << clients << " keep-alive clients for 30 s: " << all.values.size() << " requests, "
+              << failed << " failed, at least " << fewest << " per client; latency median "
+              << all.at(0.5) << " ms, p99 " << all.at(0.99) << " ms, max " << all.at(1.0)
+              << " ms; first reply median " << firsts.at(0.5) << " ms, max " << firsts.at(1.0)
+              << " ms" << std::endl;
+    EXPECT_EQ(failed, 0u);
+    EXPECT_GE(fewest, 20u) << "every client was served all along";
+}
+
+// Sends `start`, `pieces` times `piece` and `end`, stopping early when the service answers or
+// cuts the connection off; then the reply's status, if one came.
+std::optional<int> flood(RawConnection &connection, const std::string &start, std::size_t pieces,
+                         const std::string &piece, const std::string &end) {
+    bool sending = connection.send(start);
+    for (std::size_t i = 0; sending && i < pieces && !connection.has_spoken(); ++i) {
+        sending = connection.send(piece);
+    }
+    if (sending && !connection.has_spoken()) {
+        connection.send(end);
+    }
+    return connection.status();
+}
+
+TEST(RobustnessTest, HeaderFloodsAreRefusedWith431AndMemoryStaysFlat) {
+    Service service;
+    const auto tls = client_tls(service.ca());
+    const long before = service.rss_kib();
+    const std::string request = "GET /nixls HTTP/1.1\r\nHost: node\r\n";
+    const struct {
+        const char *name;
+        std::size_t lines;
+        std::size_t line_bytes;
+    } rows[] = {
+        {"200 short lines", 200, 16},
+        {"3 lines of 8 KB", 3, 8 << 10},
+        {"one line of 64 KB", 1, 64 << 10},
+    };
+    for (const auto &row : rows) {
+        RawConnection connection(service.node(), tls.get(), milliseconds(10000));
+        ASSERT_TRUE(connection.ready());
+        const auto status =
+            flood(connection, request, row.lines,
+                  "X-Flood: " + std::string(row.line_bytes - 11, 'f') + "\r\n", "\r\n");
+        std::cout << "header flood, " << row.name << ": status " << status.value_or(0) << std::endl;
+        EXPECT_EQ(status, 431) << row.name << "\n" << service.log();
+    }
+    // Four at once, each 25,000 lines of 8 KB (200 MB) unless the service cuts it off sooner.
+    std::vector<std::thread> floods;
+    std::atomic<unsigned> cut_off{0};
+    for (int i = 0; i < 4; ++i) {
+        floods.emplace_back([&] {
+            RawConnection connection(service.node(), tls.get(), milliseconds(10000));
+            const auto status = flood(connection, request, 25000,
+                                      "X-Flood: " + std::string(8181, 'f') + "\r\n", "\r\n");
+            cut_off += status != 200;
+        });
+    }
+    for (auto &thread : floods) {
+        thread.join();
+    }
+    const long after = service.rss_kib();
+    std::cout << "4 floods of 25,000 header lines of 8 KB: " << cut_off
+              << " of 4 refused; service RSS " << before << " KiB before, " << after << " KiB after"
+              << std::endl;
+    EXPECT_EQ(cut_off, 4u);
+    EXPECT_LT(after - before, 32 << 10);
+}
+
+TEST(RobustnessTest, BodyFloodsAreRefusedAndMemoryStaysFlat) {
+    Service service;
+    const auto tls = client_tls(service.ca());
+    const long before = service.rss_kib();
+    const std::string authorization = "Authorization: Bearer " + service.token() + "\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+    const struct {
+        const char *name;
+        std::string header;
+        std::size_t chunks;
+        int status;
+    } rows[] = {
+        {"declared 100 GiB",
+         "PUT /raw/flood HTTP/1.1\r\nHost: node\r\nContent-Length: 107374182400\r\n" +
+             authorization + "\r\n",
+         0, 413},
+        {"80 MiB chunked, no length",
+         "PUT /raw/flood HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n" + authorization +
+             "\r\n",
+         1280, 413},
+        {"60 MiB without a token",
+         "PUT /mp/flood?upload_id=x&part_number=1 HTTP/1.1\r\nHost: node\r\n"
+         "Content-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n",
+         960, 401},
+    };
+    for (const auto &row : rows) {
+        RawConnection connection(service.node(), tls.get(), milliseconds(30000));
+        ASSERT_TRUE(connection.ready());
+        const auto start = Clock::now();
+        const auto status = flood(connection, row.header, row.chunks, chunk, "0\r\n\r\n");
+        std::cout << "body flood, " << row.name << ": status " << status.value_or(0) << " after "
+                  << ms_since(start) << " ms" << std::endl;
+        EXPECT_EQ(status, row.status) << row.name;
+    }
+    const long after = service.rss_kib();
+    std::cout << "body floods: service RSS " << before << " KiB before, " << after << " KiB after"
+              << std::endl;
+    EXPECT_LT(after - before, 32 << 10);
+}
+
+TEST(RobustnessTest, CompletionsTooDeepOrTooLargeAreRefusedAndMemoryStaysFlat) {
+    Service service;
+    const auto client = service.node_client();
+    const auto created = client->Post("/mp/deep.bin?file=deep.bin&content_type=NoneType&upload_id",
+                                      service.bearer(), "", "");
+    ASSERT_TRUE(created);
+    const std::string id = nlohmann::json::parse(created->body).at("upload_id");
+    const long before = service.rss_kib();
+    const struct {
+        const char *name;
+        std::string body;
+        int status;
+    } rows[] = {
+        {"nested 1M deep (2 MB)",
+         "{\"parts\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}", 400},
+        {"2 MiB and one byte", "{\"parts\": []}" + std::string((2 << 20) + 1 - 13, ' '), 413},
+    };
+    for (const auto &row : rows) {
+        const auto start = Clock::now();
+        const auto reply =
+            client->Post("/mp/deep.bin?file=deep.bin&content_type=NoneType&upload_id=" + id,
+                         service.bearer(), row.body, "");
+        ASSERT_TRUE(reply) << row.name;
+        std::cout << "completion " << row.name << ": status " << reply->status << " after "
+                  << ms_since(start) << " ms" << std::endl;
+        EXPECT_EQ(reply->status, row.status);
+    }
+    const long after = service.rss_kib();
+    std::cout << "completions: service RSS " << before << " KiB before, " << after << " KiB after"
+              << std::endl;
+    EXPECT_LT(after - before, 16 << 10);
+    const auto done =
+        client->Post("/mp/deep.bin?file=deep.bin&content_type=NoneType&upload_id=" + id,
+                     service.bearer(), R"({"parts": []})", "");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200) << "the upload stayed open";
+}
+
+}  // namespace
+}  // namespace service_testing
