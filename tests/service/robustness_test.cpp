@@ -263,6 +263,56 @@ TEST(RobustnessTest, SlowAndIdleConnectionsDoNotDelayAListing) {
     EXPECT_LT(slowest, 1000);
 }
 
+// Sends `header`, then `body` in pieces of `per_second` bytes a second, until all is sent or the
+// service answers or closes; the reply's status, if any, and the seconds it all took.
+std::pair<std::optional<int>, double> trickle(const Service &service, SSL_CTX *tls,
+                                              const std::string &header, const std::string &body,
+                                              std::size_t per_second) {
+    const auto start = Clock::now();
+    RawConnection connection(service.node(), tls, milliseconds(30000));
+    bool sending = header.empty() || connection.send(header);
+    for (std::size_t at = 0; sending && at < body.size() && !connection.has_spoken();
+         at += per_second) {
+        sending = connection.send(body.substr(at, per_second));
+        std::this_thread::sleep_for(milliseconds(1000));
+    }
+    const auto status = connection.status();
+    return {status, ms_since(start) / 1000};
+}
+
+TEST(RobustnessTest, SendersBelowTheMinimumRateAreCutOff) {
+    Service service;
+    const auto tls = client_tls(service.ca());
+    const std::string put = "PUT /raw/slow HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer " +
+                            service.token() + "\r\nContent-Length: ";
+    // A header one byte a second, a body of 500 bytes a second, and one of 2 KiB a second that
+    // is fast enough.
+    auto header = std::async(std::launch::async, [&] {
+        return trickle(service, tls.get(), "",
+                       "GET /nixls HTTP/1.1\r\nHost: node\r\nX-Slow: " + std::string(60, 's'), 1);
+    });
+    auto slow_body = std::async(std::launch::async, [&] {
+        return trickle(service, tls.get(), put + "1048576\r\n\r\n", std::string(1 << 20, 'b'), 500);
+    });
+    auto fast_enough = std::async(std::launch::async, [&] {
+        return trickle(service, tls.get(), put + "24576\r\n\r\n", std::string(24576, 'b'), 2048);
+    });
+    const auto [header_status, header_seconds] = header.get();
+    const auto [slow_status, slow_seconds] = slow_body.get();
+    const auto [fast_status, fast_seconds] = fast_enough.get();
+    std::cout << "header at 1 byte/s: status " << header_status.value_or(0) << ", ended after "
+              << header_seconds << " s; body at 500 bytes/s: status " << slow_status.value_or(0)
+              << ", ended after " << slow_seconds << " s; body at 2 KiB/s: status "
+              << fast_status.value_or(0) << " after " << fast_seconds << " s" << std::endl;
+    EXPECT_FALSE(header_status);
+    EXPECT_GT(header_seconds, 9);
+    EXPECT_LT(header_seconds, 15);
+    EXPECT_FALSE(slow_status);
+    EXPECT_GT(slow_seconds, 9);
+    EXPECT_LT(slow_seconds, 15);
+    EXPECT_EQ(fast_status, 200);
+}
+
 TEST(RobustnessTest, TwoHundredKeepAliveClientsAreAllServedFor30Seconds) {
     Service service;
     constexpr std::size_t clients = 200;
