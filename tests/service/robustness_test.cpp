@@ -263,15 +263,17 @@ TEST(RobustnessTest, SlowAndIdleConnectionsDoNotDelayAListing) {
     EXPECT_LT(slowest, 1000);
 }
 
-// Sends `header`, then `body` in pieces of `per_second` bytes a second, until all is sent or the
-// service answers or closes; the reply's status, if any, and the seconds it all took.
+// Sends `header`, then `body` in pieces of `per_second` bytes a second, until all is sent, the
+// service answers or closes, or 30 s have passed; the reply's status, if any, and the seconds it
+// all took.
 std::pair<std::optional<int>, double> trickle(const Service &service, SSL_CTX *tls,
                                               const std::string &header, const std::string &body,
                                               std::size_t per_second) {
     const auto start = Clock::now();
-    RawConnection connection(service.node(), tls, milliseconds(30000));
+    RawConnection connection(service.node(), tls, milliseconds(20000));
     bool sending = header.empty() || connection.send(header);
-    for (std::size_t at = 0; sending && at < body.size() && !connection.has_spoken();
+    for (std::size_t at = 0; sending && at < body.size() && !connection.has_spoken() &&
+                             Clock::now() - start < std::chrono::seconds(30);
          at += per_second) {
         sending = connection.send(body.substr(at, per_second));
         std::this_thread::sleep_for(milliseconds(1000));
