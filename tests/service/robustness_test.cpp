@@ -1,14 +1,7 @@
 // The service under hostile or unlucky load: slow and idle connections, many keep-alive
 // clients, header and body floods, completions nested too deep. It runs the service
 // executable (WENDRAKE_SERVICE_UNDER_TEST names another one to measure) and prints its figures.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "raw_connection.h"
 #include "service_fixture.h"
 #include "service_process.h"
 
@@ -105,91 +99,6 @@ class Service {
     std::string ca_;
     std::string token_;
 };
-
-// A client connection that sends whatever bytes it is given, as slowly as it likes; the TLS
-// session verifies the service's certificate. Every wait is bounded by `timeout`.
-class RawConnection {
-  public:
-    RawConnection(const Endpoint &endpoint, SSL_CTX *tls, milliseconds timeout) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                            static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(endpoint.port);
-        inet_pton(AF_INET, endpoint.host.c_str(), &address.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            return;
-        }
-        ssl_ = SSL_new(tls);
-        SSL_set_fd(ssl_, fd_);
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), endpoint.host.c_str());
-        ready_ = SSL_connect(ssl_) == 1;
-    }
-    ~RawConnection() {
-        if (ssl_) {
-            SSL_free(ssl_);
-        }
-        ::close(fd_);
-    }
-    RawConnection(const RawConnection &) = delete;
-    RawConnection &operator=(const RawConnection &) = delete;
-
-    bool ready() const { return ready_; }
-
-    bool send(std::string_view bytes) {
-        return ready_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
-    }
-
-    // Whether the service has answered or closed, without waiting. Session tickets, which a
-    // TLS 1.3 server sends on its own after the handshake, do not count.
-    bool has_spoken() {
-        pollfd poll_fd{fd_, POLLIN, 0};
-        if (!ready_ || (SSL_pending(ssl_) == 0 && ::poll(&poll_fd, 1, 0) <= 0)) {
-            return false;
-        }
-        const int flags = ::fcntl(fd_, F_GETFL);
-        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-        char byte;
-        const int got = SSL_peek(ssl_, &byte, 1);
-        const bool spoken = got > 0 || SSL_get_error(ssl_, got) != SSL_ERROR_WANT_READ;
-        ::fcntl(fd_, F_SETFL, flags);
-        return spoken;
-    }
-
-    // The status of the reply, from at most 64 KiB; none when the connection ends first.
-    std::optional<int> status() {
-        std::string reply;
-        char buffer[4096];
-        while (ready_ && reply.find("\r\n\r\n") == std::string::npos && reply.size() < (64 << 10)) {
-            const int got = SSL_read(ssl_, buffer, sizeof buffer);
-            if (got <= 0) {
-                break;
-            }
-            reply.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) {
-            return std::nullopt;
-        }
-        return std::stoi(reply.substr(9, 3));
-    }
-
-  private:
-    int fd_ = -1;
-    SSL *ssl_ = nullptr;
-    bool ready_ = false;
-};
-
-// A TLS client context that trusts the service's authority alone.
-std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_tls(const std::string &ca) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()),
-                                                          SSL_CTX_free);
-    SSL_CTX_load_verify_locations(tls.get(), ca.c_str(), nullptr);
-    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
-    return tls;
-}
 
 // `count` connections opened at once, so that a service that serves handshakes one by one
 // cannot hold the setting up for long.
