@@ -32,6 +32,13 @@ class Service {
     Service() {
         // A service that cuts a flood off must not end the test with SIGPIPE.
         ::signal(SIGPIPE, SIG_IGN);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer keeps freed memory aside for a while (its quarantine), which would
+        // read as growth of the service's resident set.
+        const char *options = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS",
+                 (std::string(options ? options : "") + ":quarantine_size_mb=0").c_str(), 1);
+#endif
         const char *other = std::getenv("WENDRAKE_SERVICE_UNDER_TEST");
         process_ = std::make_unique<ServiceProcess>(
             std::vector<std::string>{"--data", (temp_.path() / "data").string(), "--account-port",
@@ -62,11 +69,21 @@ class Service {
         token_ = nlohmann::json::parse(reply->body).at("data").at("refresh_token");
     }
 
-    const Endpoint &node() const { return node_; }
-    std::string log() const { return file_text(temp_.path() / "stderr.txt"); }
-    const std::string &ca() const { return ca_; }
-    httplib::Headers bearer() const { return {{"Authorization", "Bearer " + token_}}; }
-    const std::string &token() const { return token_; }
+    const Endpoint &node() const {
+        return node_;
+    }
+    std::string log() const {
+        return file_text(temp_.path() / "stderr.txt");
+    }
+    const std::string &ca() const {
+        return ca_;
+    }
+    httplib::Headers bearer() const {
+        return {{"Authorization", "Bearer " + token_}};
+    }
+    const std::string &token() const {
+        return token_;
+    }
 
     std::unique_ptr<httplib::SSLClient> node_client() const {
         auto client = https_client(node_, ca_);
