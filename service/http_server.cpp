@@ -59,7 +59,7 @@ bool is_http_error(const beast::error_code &error) {
 
 struct Listener {
     std::string label;
-    std::uint64_t max_body_bytes;
+    HttpServer::BodyLimit body_limit;
     Router router;
     tcp::acceptor acceptor;
     std::atomic<std::size_t> open_connections{0};
@@ -188,14 +188,12 @@ awaitable<void> Connection::run() {
         lowest().expires_after(http_limits::header_deadline);
         parser_.emplace();
         parser_->header_limit(http_limits::max_header_bytes);
-        parser_->body_limit(listener_.max_body_bytes);
+        // The body's limit depends on the target, so it is set once the header is in.
+        parser_->body_limit(boost::none);
         co_await http::async_read_header(stream_, buffer_, *parser_,
                                          asio::redirect_error(use_awaitable, error));
         if (error == http::error::header_limit) {
             co_return co_await refuse(431, "the request header is too large");
-        }
-        if (error == http::error::body_limit) {
-            co_return co_await refuse(413, "the body is too long");
         }
         if (error && is_http_error(error)) {
             co_return co_await refuse(400, "malformed request");
@@ -208,6 +206,12 @@ awaitable<void> Connection::run() {
             http_limits::max_header_count) {
             co_return co_await refuse(431, "the request has too many header fields");
         }
+        const auto limit = listener_.body_limit(request.target());
+        if (limit && parser_->content_length().value_or(0) > *limit) {
+            co_return co_await refuse(413, "the body is too long");
+        }
+        // A chunked body is held to it as it arrives.
+        parser_->body_limit(limit ? boost::optional<std::uint64_t>(*limit) : boost::none);
         if (!co_await answer(served == http_limits::max_requests_per_connection)) {
             co_return;
         }
@@ -374,10 +378,9 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t HttpServer::listen(const std::string &host, std::uint16_t port,
-                                 const std::string &label, std::uint64_t max_body_bytes,
-                                 Router router) {
+                                 const std::string &label, BodyLimit body_limit, Router router) {
     std::unique_ptr<Listener> listener(new Listener{label,
-                                                    max_body_bytes,
+                                                    std::move(body_limit),
                                                     std::move(router),
                                                     tcp::acceptor(asio::make_strand(state_->io)),
                                                     {}});

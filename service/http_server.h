@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/exchange.h"
 #include "service/log_sink.h"
@@ -15,6 +18,10 @@ namespace wendrake::service {
 // that may block run on a separate pool.
 class HttpServer {
   public:
+    // The largest body a request for `target` may have; none: any size, passed through in
+    // pieces all the same.
+    using BodyLimit = std::function<std::optional<std::uint64_t>(std::string_view target)>;
+
     // Throws when the certificate or its key cannot be used.
     HttpServer(const std::filesystem::path &certificate, const std::filesystem::path &private_key,
                LogSink log);
@@ -23,10 +30,10 @@ class HttpServer {
     HttpServer &operator=(const HttpServer &) = delete;
 
     // Listens on `host`:`port` (0: a free port) and returns the port. Requests go to `router`,
-    // with bodies up to `max_body_bytes`; log lines start with `label`. Throws when the address
+    // with bodies up to `body_limit`; log lines start with `label`. Throws when the address
     // cannot be used.
     std::uint16_t listen(const std::string &host, std::uint16_t port, const std::string &label,
-                         std::uint64_t max_body_bytes, Router router);
+                         BodyLimit body_limit, Router router);
 
     // Starts serving every listener.
     void start();

@@ -19,6 +19,17 @@ std::string endpoints_text(const std::vector<Endpoint> &endpoints) {
     return text;
 }
 
+// A part with its multipart framing; PUT /raw/ keeps nothing, so its body may have any size (the
+// benchmark sends a whole file there), hashed as it passes.
+HttpServer::BodyLimit node_body_limit(std::uint64_t max_part_bytes) {
+    return [max_part_bytes](std::string_view target) -> std::optional<std::uint64_t> {
+        if (target.substr(0, 5) == "/raw/") {
+            return std::nullopt;
+        }
+        return max_part_bytes + http_limits::multipart_framing_bytes;
+    };
+}
+
 }  // namespace
 
 StorageService::StorageService(ServiceConfig config, LogSink log)
@@ -52,14 +63,14 @@ void StorageService::start() {
     stop();
     auto server = std::make_unique<HttpServer>(tls_.certificate, tls_.private_key, log_);
     const std::uint16_t account_port = server->listen(
-        account_host, config_.account_port, "account", http_limits::max_login_body_bytes,
+        account_host, config_.account_port, "account",
+        [](std::string_view) { return http_limits::max_login_body_bytes; },
         account_router(*accounts_, tokens_, config_.node_count, log_));
     std::vector<Endpoint> nodes;
     for (unsigned i = 1; i <= config_.node_count; ++i) {
-        const std::uint16_t port =
-            server->listen(node_host(i), config_.node_port, "node" + std::to_string(i),
-                           config_.max_part_bytes + http_limits::multipart_framing_bytes,
-                           node_router(*stores_[i - 1], tokens_, log_));
+        const std::uint16_t port = server->listen(
+            node_host(i), config_.node_port, "node" + std::to_string(i),
+            node_body_limit(config_.max_part_bytes), node_router(*stores_[i - 1], tokens_, log_));
         nodes.push_back({node_host(i), port});
     }
     server->start();

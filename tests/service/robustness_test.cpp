@@ -348,6 +348,11 @@ TEST(RobustnessTest, BodyFloodsAreRefusedAndMemoryStaysFlat) {
     const long before = service.rss_kib();
     const std::string authorization = "Authorization: Bearer " + service.token() + "\r\n";
     const std::string chunk = "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+    const std::string part_type = "Content-Type: multipart/form-data; boundary=b\r\n";
+    const auto created = service.node_client()->Post(
+        "/mp/flood?file=flood&content_type=NoneType&upload_id", service.bearer(), "", "");
+    ASSERT_TRUE(created);
+    const std::string id = nlohmann::json::parse(created->body).at("upload_id");
     const struct {
         const char *name;
         std::string header;
@@ -355,13 +360,17 @@ TEST(RobustnessTest, BodyFloodsAreRefusedAndMemoryStaysFlat) {
         int status;
     } rows[] = {
         {"declared 100 GiB",
-         "PUT /raw/flood HTTP/1.1\r\nHost: node\r\nContent-Length: 107374182400\r\n" +
-             authorization + "\r\n",
+         "PUT /mp/flood?upload_id=" + id + "&part_number=1 HTTP/1.1\r\nHost: node\r\n" +
+             "Content-Length: 107374182400\r\n" + part_type + authorization + "\r\n",
          0, 413},
         {"80 MiB chunked, no length",
+         "PUT /mp/flood?upload_id=" + id + "&part_number=1 HTTP/1.1\r\nHost: node\r\n" +
+             "Transfer-Encoding: chunked\r\n" + part_type + authorization + "\r\n",
+         1280, 413},
+        {"80 MiB chunked to /raw/, which keeps nothing and takes any size",
          "PUT /raw/flood HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n" + authorization +
              "\r\n",
-         1280, 413},
+         1280, 200},
         {"60 MiB without a token",
          "PUT /mp/flood?upload_id=x&part_number=1 HTTP/1.1\r\nHost: node\r\n"
          "Content-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n",
