@@ -7,17 +7,14 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QListView>
-#include <QMainWindow>
-#include <QObject>
 #include <QString>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
-#include "account/login_window.h"
+#include "app/client_windows.h"
 #include "bench_support.h"
-#include "mainwindow/main_window.h"
 #include "storage/file_ipfs.h"
 
 int main(int argc, char **argv) {
@@ -32,14 +29,9 @@ int main(int argc, char **argv) {
     QApplication application(argc, argv);
     bench::BoxDismisser dismisser;
 
-    Ui_MainWindow main_ui;
-    QMainWindow main_window;
-    QMainWindow login_window;
-    Ui_LoginWindow login_ui;
-    login_ui.setupUi(&login_window);
-    QObject::connect(
-        &login_ui, &Ui_LoginWindow::loginSucceeded, &main_ui,
-        [&] { main_ui.login_succeeded(&main_window, &login_window); }, Qt::DirectConnection);
+    ClientWindows windows;
+    wire_windows(windows);
+    auto &[main_ui, main_window, login_window, login_ui] = windows;
     login_window.show();
 
     login_ui.lineEdit->setText(QString::fromStdString(argv[1]));

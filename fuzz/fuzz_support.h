@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/client_state.h"
+#include "core/client_state.h"
 #include "net/json.h"
 #include "net/transport.h"
 

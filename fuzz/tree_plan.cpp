@@ -1,10 +1,11 @@
 // The tree plan for any list of keys, one per input line, against the plain walk: per key with
 // "/", one component per level, each matched by scanning the current item's children from the
 // first; a key without "/" always one more child of the root; a whole path already standing adds
-// nothing.
+// nothing. The layout the items are created from is the same tree in pre-order.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -35,7 +36,7 @@ struct Walk {
     }
 };
 
-std::vector<PlannedItem> walk(const std::vector<std::string> &keys) {
+Walk walk(const std::vector<std::string> &keys) {
     Walk walk;
     for (const std::string &key : keys) {
         std::size_t slash = key.find('/');
@@ -60,7 +61,27 @@ std::vector<PlannedItem> walk(const std::vector<std::string> &keys) {
             slash = key.find('/', start);
         }
     }
-    return walk.items;
+    return walk;
+}
+
+// The walk's items in pre-order, each parent given by its position in that order (0 the root).
+std::vector<PlannedItem> in_preorder(const Walk &walk) {
+    std::vector<PlannedItem> ordered;
+    std::vector<std::pair<std::size_t, std::size_t>> pending;  // (item, parent's position)
+    const auto push_children = [&](std::size_t item, std::size_t position) {
+        const std::vector<std::size_t> &children = walk.children[item];
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            pending.emplace_back(*child, position);
+        }
+    };
+    push_children(0, 0);
+    while (!pending.empty()) {
+        const auto [item, parent] = pending.back();
+        pending.pop_back();
+        ordered.push_back({parent, walk.items[item - 1].text});
+        push_children(item, ordered.size());
+    }
+    return ordered;
 }
 
 }  // namespace
@@ -68,6 +89,9 @@ std::vector<PlannedItem> walk(const std::vector<std::string> &keys) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::vector<std::string> keys =
         fuzzing::split_lines(std::string(reinterpret_cast<const char *>(data), size));
-    fuzzing::require(plan_tree(keys) == walk(keys), "the plan differs from the plain walk");
+    const Walk plain = walk(keys);
+    fuzzing::require(plan_tree(keys) == plain.items, "the plan differs from the plain walk");
+    fuzzing::require(planned_items(lay_out(keys)) == in_preorder(plain),
+                     "the layout is not the plain walk in pre-order");
     return 0;
 }

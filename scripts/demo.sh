@@ -11,8 +11,9 @@ node_port=${WENDRAKE_DEMO_NODE_PORT:-8444}
 build=$root/build/demo
 data=$root/build/demo-data
 
-scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev libcrypt-dev \
-    nlohmann-json3-dev libboost1.81-dev libssl-dev fonts-dejavu-core fonts-liberation
+scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev libcrypt-dev pkg-config \
+    nlohmann-json3-dev libboost1.81-dev libssl-dev librsvg2-bin help2man fonts-dejavu-core \
+    fonts-liberation
 
 # The service makes its certificate authority in the data folder on its first start; the client
 # is built to trust that authority alone.

@@ -9,7 +9,28 @@ root=$PWD
 scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev libcrypt-dev \
     nlohmann-json3-dev libboost1.81-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation \
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev pkg-config ccache \
+    librsvg2-bin help2man desktop-file-utils appstream lintian dpkg-dev file
+
+# Includes go only down the layers of src/.
+scripts/check_layers.sh
+
+# The three builds share most of their objects' sources: a compiler cache, when there is one,
+# spares the repeats across builds and across runs.
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+# Runs a command and writes its wall time to the log, so that a change that slows a build or a
+# test run shows there.
+timed() {  # what, command...
+    local what=$1
+    shift
+    local start=$SECONDS
+    "$@"
+    echo "== wall time of $what: $((SECONDS - start)) s"
+}
 
 jobs=$(nproc)
 run_suite() {  # build dir, extra cmake arguments...
@@ -17,12 +38,13 @@ run_suite() {  # build dir, extra cmake arguments...
     shift
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DACCOUNT_BASE_URL=https://localhost:27443 -DNODE_PORT=27444 \
-        -DCA_BUNDLE="$dir/test-pki/ca.pem" "$@"
-    cmake --build "$dir" -j"$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+        -DCA_BUNDLE="$dir/test-pki/ca.pem" "${launcher[@]}" "$@"
+    timed "the build in $dir" cmake --build "$dir" -j"$jobs"
+    timed "the tests in $dir" ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
 run_suite "$root/build/test"
+timed "the package check" scripts/package_check.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$root/build/sanitize" -DWENDRAKE_SANITIZE=ON
 
@@ -31,6 +53,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 fuzz_dir="$root/build/fuzz"
 cmake -S "$root" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
     -DACCOUNT_BASE_URL=https://localhost:27443 -DNODE_PORT=27444 \
-    -DCA_BUNDLE="$fuzz_dir/test-pki/ca.pem" -DBUILD_TESTING=ON -DWENDRAKE_FUZZ=ON
-cmake --build "$fuzz_dir" --target fuzz_all -j"$jobs"
-ctest --test-dir "$fuzz_dir" --output-on-failure -L fuzz -j"$jobs"
+    -DCA_BUNDLE="$fuzz_dir/test-pki/ca.pem" -DBUILD_TESTING=ON -DWENDRAKE_FUZZ=ON "${launcher[@]}"
+timed "the build in $fuzz_dir" cmake --build "$fuzz_dir" --target fuzz_all -j"$jobs"
+timed "the fuzz runs in $fuzz_dir" ctest --test-dir "$fuzz_dir" --output-on-failure -L fuzz -j"$jobs"

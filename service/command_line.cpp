@@ -53,6 +53,8 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
         };
         if (option == "--help" || option == "-h") {
             line.help = flag();
+        } else if (option == "--version") {
+            line.version = flag();
         } else if (option == "--data") {
             line.config.data_dir = value();
         } else if (option == "--account-port") {
@@ -80,8 +82,8 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
 }
 
 std::string usage_text() {
-    return R"(usage: wendrake-storage-service [options]
-       wendrake-storage-service [--data DIR] --add-account MAIL < password
+    return R"(Usage: wendrake-storage-service [options]
+  or:  wendrake-storage-service [--data DIR] --add-account MAIL < password
 
 Runs the account service on https://127.0.0.1 and storage node i on 127.0.0.(i+1), all on
 loopback, and prints a line starting with "ready:" once every listener is up.
@@ -97,9 +99,15 @@ loopback, and prints a line starting with "ready:" once every listener is up.
   --demo               make sure demo@wendrake.local exists and print its password
   --add-account MAIL   read MAIL's password from standard input (one line), save, exit
   -h, --help           this text
+  --version            print the name and release and exit
 
 A port of 0 picks a free port (for each node separately); the ready line tells which.
-)";
+
+)" + version_text();
+}
+
+std::string version_text() {
+    return "wendrake-storage-service " WENDRAKE_VERSION "\n";
 }
 
 }  // namespace wendrake::service

@@ -13,6 +13,7 @@ struct CommandLine {
     bool demo = false;
     std::optional<std::string> add_account;  // the mail whose password comes on standard input
     bool help = false;
+    bool version = false;
 };
 
 // Reads the options (without the program name). Throws std::invalid_argument naming the
@@ -20,5 +21,8 @@ struct CommandLine {
 CommandLine parse_command_line(const std::vector<std::string> &arguments);
 
 std::string usage_text();
+
+// The program's name and release, one line.
+std::string version_text();
 
 }  // namespace wendrake::service

@@ -98,6 +98,10 @@ int main(int argc, char **argv) {
         std::cout << usage_text();
         return 0;
     }
+    if (line.version) {
+        std::cout << version_text();
+        return 0;
+    }
     try {
         return run(line);
     } catch (const std::exception &error) {

@@ -15,11 +15,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/client_state.h"
-#include "app/diag.h"
-#include "app/settings.h"
+#include "core/client_state.h"
+#include "core/diag.h"
+#include "core/settings.h"
 #include "net/encoding.h"
 #include "net/json.h"
+#include "net/json_diag.h"
 #include "net/secret.h"
 #include "net/transport.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "account/account_client.h"
-#include "app/client_state.h"
+#include "core/client_state.h"
 #include "net/secret.h"
 
 void Ui_LoginWindow::setupUi(QMainWindow *Wendrake) {

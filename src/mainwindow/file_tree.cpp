@@ -5,9 +5,11 @@
 #include <QTreeWidgetItem>
 
 #include <memory>
+#include <string_view>
 
-#include "app/diag.h"
+#include "core/diag.h"
 #include "mainwindow/file_tree_plan.h"
+#include "net/json_diag.h"
 #include "storage/node_client.h"
 
 void show_node_files(QTreeWidget *tree, const QString &address) {
@@ -26,12 +28,14 @@ void tree_gen(QTreeWidget *tree, const std::vector<std::string> &keys) {
     // The items are hung below a root that is not in the widget yet, and the root goes in last:
     // the view then takes in the whole content at once instead of once per item.
     auto root = std::make_unique<QTreeWidgetItem>(QStringList{QStringLiteral("local")});
-    const std::vector<PlannedItem> plan = plan_tree(keys);
+    const TreeLayout layout = lay_out(keys);
     std::vector<QTreeWidgetItem *> items;
-    items.reserve(plan.size() + 1);
+    items.reserve(layout.items.size() + 1);
     items.push_back(root.get());
-    for (const PlannedItem &planned : plan) {
-        items.push_back(mod_child(items[planned.parent], QString::fromStdString(planned.text)));
+    for (const TreeLayout::Item &item : layout.items) {
+        const std::string_view text = layout.text(item);
+        items.push_back(mod_child(items[item.parent],
+                                  QString::fromUtf8(text.data(), static_cast<int>(text.size()))));
     }
     tree->addTopLevelItem(root.release());
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/json.h"
@@ -21,12 +22,49 @@ struct PlannedItem {
 // The texts between the "/" separators of a key, first to last, empty ones included.
 std::vector<std::string> split_key(const std::string &key);
 
-// The chain a key's walk follows, one link per component, the first component outermost:
+// The chain form of a key's walk, one link per component, the first component outermost:
 // {"name": component, "children": next link}; the last link has no "children". No components
-// give null.
+// give null. The walk below goes through the same components in place, without building it.
 Json gen_json(const std::vector<std::string> &components);
 
-// The items below the root for the keys in the order given, in creation order. A key without "/"
-// always becomes one more child of the root; a key with "/" goes below the first child of equal
-// text at each level and adds only the levels that are missing.
+// An item of a listing's tree: its parent (0 is the root "local", n the n-th item) and its text,
+// a view into the listing's keys.
+struct PlacedItem {
+    std::size_t parent = 0;
+    std::string_view text;
+};
+
+// The items below the root for the keys in the order given, numbered as the keys first need them;
+// the texts view into `keys`, which must outlive them. A key without "/" always becomes one more
+// child of the root; a key with "/" goes below the first child of equal text at each level and adds
+// only the levels that are missing.
+std::vector<PlacedItem> place_keys(const std::vector<std::string> &keys);
+
+// The numbers of the items in pre-order: each item before its children, the children in the order
+// of their numbers, each one's whole subtree before the next sibling.
+std::vector<std::size_t> preorder(const std::vector<PlacedItem> &items);
+
+// The tree of a listing in the order its items are best created: pre-order, so that each item's
+// list of children fills in one go, with every text copied into one buffer in that order, so that
+// creating the items reads memory in sequence.
+struct TreeLayout {
+    struct Item {
+        std::size_t parent;  // 0: the root, n: the n-th item of this layout
+        std::size_t offset;  // of the text in `texts`
+        std::size_t size;
+    };
+    std::vector<Item> items;
+    std::string texts;
+
+    std::string_view text(const Item &item) const {
+        return std::string_view(texts).substr(item.offset, item.size);
+    }
+};
+
+TreeLayout lay_out(const std::vector<std::string> &keys);
+
+// The layout's items with texts of their own; their parents are positions in the layout.
+std::vector<PlannedItem> planned_items(const TreeLayout &layout);
+
+// place_keys with texts of their own.
 std::vector<PlannedItem> plan_tree(const std::vector<std::string> &keys);

@@ -14,10 +14,8 @@
 #include <QWidget>
 
 #include "account/account_client.h"
-#include "app/client_state.h"
-#include "app/diag.h"
-#include "mainwindow/file_tree.h"
-#include "storage/upload_job.h"
+#include "core/client_state.h"
+#include "core/diag.h"
 
 namespace {
 
@@ -100,13 +98,6 @@ void Ui_MainWindow::login_succeeded(QMainWindow *main_window, QMainWindow *login
         inform(QStringLiteral("Login"), QStringLiteral("Login failed"));
         return;
     }
-    // The reactions live as long as the widgets of this build, so each is connected once.
-    connect(
-        this, &Ui_MainWindow::nodeSelected, tree,
-        [this](const QString &address) { show_node_files(tree, address); }, Qt::DirectConnection);
-    connect(
-        this, &Ui_MainWindow::uploadRequested, pushButton_2,
-        [main_window] { choose_file(main_window); }, Qt::DirectConnection);
     main_window->show();
     login_window->close();
 }

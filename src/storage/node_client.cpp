@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "app/client_state.h"
-#include "app/diag.h"
-#include "app/settings.h"
+#include "core/client_state.h"
+#include "core/diag.h"
+#include "core/settings.h"
 #include "storage/node_address.h"
 #include "storage/node_replies.h"
 #include "storage/staging.h"

@@ -1,6 +1,7 @@
 #include "storage/node_replies.h"
 
-#include "app/diag.h"
+#include "core/diag.h"
+#include "net/json_diag.h"
 
 namespace {
 

@@ -10,15 +10,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "app/diag.h"
-#include "storage/chunk_plan.h"
+#include "core/diag.h"
 #include "storage/file_ipfs.h"
-#include "storage/node_client.h"
-#include "storage/staging.h"
 
 namespace {
 
@@ -29,40 +23,12 @@ void show_info(const QString &text) {
 }  // namespace
 
 FileIPfs::FileIPfs(QWidget *main_window, const QString &chosen_path)
-    : path(QFile::encodeName(chosen_path).toStdString()),
-      name(chosen_path.section('/', -1).toStdString()),
-      file_name_(QFile::encodeName(chosen_path.section('/', -1)).toStdString()),
+    : ChunkedUpload(QFile::encodeName(chosen_path).toStdString(),
+                    chosen_path.section('/', -1).toStdString(),
+                    QFile::encodeName(chosen_path.section('/', -1)).toStdString()),
       main_window_(main_window) {}
 
-bool FileIPfs::main() {
-    std::string error;
-    const std::optional<std::int64_t> file_size = staging::file_size(path, error);
-    if (!file_size) {
-        diag::line(error);
-        return false;
-    }
-    size = *file_size;
-    totalchunk = chunk_plan::chunk_count(size, CHUNK_SIZE);
-
-    std::optional<UploadId> id = create_upload(name, ext);
-    if (!id) {
-        return false;
-    }
-    upload_id = std::move(*id);
-    diag::line(upload_id);
-
-    const std::optional<std::vector<PartRecord>> parts = chunk_upload();
-    if (!parts) {
-        diag::line("finish");
-        return false;
-    }
-    const bool done = finish_mp(name, ext, upload_id, *parts);
-    diag::line("finish");
-    return done;
-}
-
-std::optional<std::vector<PartRecord>> FileIPfs::chunk_upload() {
-    std::vector<PartRecord> parts;
+void FileIPfs::phase_started(std::int64_t total_chunks) {
     progressDialog = std::make_unique<QProgressDialog>(QString(), QString(), 0, 0, main_window_);
     progressDialog->setWindowModality(Qt::WindowModal);
     progressDialog->setWindowTitle("UPLOAD");
@@ -70,63 +36,34 @@ std::optional<std::vector<PartRecord>> FileIPfs::chunk_upload() {
     progressDialog->setCancelButtonText("Cancel");
     progressDialog->setMinimumDuration(5);
     progressDialog->setModal(true);
-    progressDialog->setRange(0, static_cast<int>(totalchunk));
+    progressDialog->setRange(0, static_cast<int>(total_chunks));
     progressDialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     progressDialog->show();
-
-    for (std::int64_t n = 1; n <= totalchunk; ++n) {
-        std::optional<PartRecord> record = uploading(n);
-        progressDialog->setValue(static_cast<int>(n));
-        // The only moment a Cancel press (or a repaint) gets through: between chunks.
-        QCoreApplication::processEvents();
-        if (progressDialog->wasCanceled()) {
-            return end_phase("Upload Canceled");
-        }
-        if (!record) {
-            return end_phase("Upload failed at chunk : " + QString::number(n));
-        }
-        parts.push_back(std::move(*record));
-    }
-    progressDialog->close();
-    show_info("UPLOAD success");
-    return parts;
 }
 
-std::optional<std::vector<PartRecord>> FileIPfs::end_phase(const QString &message) {
-    progressDialog->close();
-    show_info(message);
-    return std::nullopt;
+void FileIPfs::chunk_done(std::int64_t n) {
+    progressDialog->setValue(static_cast<int>(n));
+    // The only moment a Cancel press (or a repaint) gets through: between chunks.
+    QCoreApplication::processEvents();
 }
 
-std::optional<PartRecord> FileIPfs::uploading(std::int64_t n) {
-    const chunk_plan::ByteRange range = chunk_plan::chunk_range(n, size, CHUNK_SIZE);
-    diag::line("from :", range.start);
-    diag::line("to :", range.end);
+bool FileIPfs::cancel_requested() {
+    return progressDialog->wasCanceled();
+}
 
-    std::string error;
-    if (!staging::read_range(path, range.start, static_cast<std::size_t>(range.end - range.start),
-                             chunk_, error)) {
-        diag::line(error);
-        return std::nullopt;
+void FileIPfs::phase_ended(PhaseEnd end, std::int64_t chunk) {
+    progressDialog->close();
+    switch (end) {
+        case PhaseEnd::completed:
+            show_info("UPLOAD success");
+            break;
+        case PhaseEnd::cancelled:
+            show_info("Upload Canceled");
+            break;
+        case PhaseEnd::failed:
+            show_info("Upload failed at chunk : " + QString::number(chunk));
+            break;
     }
-    const std::string staging_file = chunk_plan::staging_path(n, file_name_);
-    const std::optional<std::int64_t> staged = staging::write_new_file(staging_file, chunk_, error);
-    if (!staged) {
-        diag::line(error);
-        return std::nullopt;
-    }
-    diag::line(*staged);
-
-    // The staging file is read back into the chunk's own buffer: one chunk in memory at a time.
-    std::optional<Json> etag = put_part(name, upload_id, n, staging_file, chunk_);
-    // A staging file left behind is only reported: the upload's outcome is the node's answer.
-    if (!staging::remove_file(staging_file, error)) {
-        diag::line(error);
-    }
-    if (!etag) {
-        return std::nullopt;
-    }
-    return PartRecord{n, std::move(*etag)};
 }
 
 void choose_file(QWidget *main_window) {

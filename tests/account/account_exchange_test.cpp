@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "account/account_client.h"
-#include "app/client_state.h"
-#include "app/settings.h"
+#include "core/client_state.h"
+#include "core/settings.h"
 #include "net/transport.h"
 #include "support/endpoint.h"
 #include "support/stdout_capture.h"

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "account/login_window.h"
-#include "app/client_state.h"
-#include "app/settings.h"
+#include "core/client_state.h"
+#include "core/settings.h"
 #include "support/endpoint.h"
 #include "support/gui/modal_answerer.h"
 #include "support/tls_peer.h"

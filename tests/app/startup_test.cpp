@@ -1,17 +1,20 @@
-// Start-up and its end: the program shows the login window alone, and closing it before any
-// login ends the event loop with status 0 without a request to the account service.
+// Start-up and its end: the program shows the login window alone, names its installed desktop
+// entry, and closing the window before any login ends the event loop with status 0 without a
+// request to the account service.
 //
 // The program creates its own application object, so this test has its own main(): it runs the
 // client as the program does and closes the login window from inside the event loop.
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 
 #include <iostream>
 #include <string>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "app/startup.h"
 #include "support/endpoint.h"
 #include "support/tls_peer.h"
@@ -33,6 +36,13 @@ void close_the_login_window() {
     if (visible.size() != 1 || visible[0]->objectName() != QStringLiteral("Wendrake") ||
         visible[0]->windowTitle() != QStringLiteral("Login")) {
         problem = "the login window is not the one visible window at start-up";
+        QCoreApplication::exit(1);
+        return;
+    }
+    // The desktop ties the windows to the entry of this name, which the build installs.
+    if (!QFileInfo::exists(QStringLiteral(DESKTOP_ENTRY_DIR "/") +
+                           QGuiApplication::desktopFileName() + QStringLiteral(".desktop"))) {
+        problem = "the windows name no desktop entry that the build installs";
         QCoreApplication::exit(1);
         return;
     }

@@ -2,11 +2,13 @@
 # Drives the real client as a person would, under Xvfb with xdotool, against the local storage
 # service: sign in, pick a node, upload a 10 MiB file through the file dialog, pick the node again
 # and look at the tree. Checks the stored object, the diagnostic lines and the working folder,
-# and leaves screenshots of the windows in the artifacts folder.
+# and leaves screenshots of the windows in the artifacts folder. The desktop entry given must
+# match the client's windows, so a desktop ties them to it.
+#   upload_e2e.sh CLIENT SERVICE PKI_DIR ARTIFACTS_DIR ACCOUNT_PORT NODE_PORT DESKTOP_ENTRY
 set -euo pipefail
 
 client=$(realpath "$1") service=$(realpath "$2") pki=$(realpath "$3") artifacts=$(realpath -m "$4")
-account_port=$5 node_port=$6
+account_port=$5 node_port=$6 desktop_entry=$7
 
 mail="e2e@wendrake.test"
 password="e2e-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
@@ -99,6 +101,9 @@ shot "$login" login-window.png
 click "$login" 246 236
 main=$(wait_window Wendrake)
 wait_gone Login
+wm_class=$(sed -n 's/^StartupWMClass=//p' "$desktop_entry")
+xprop -id "$main" WM_CLASS | grep -q -F "\"$wm_class\"" ||
+    fail "the main window's $(xprop -id "$main" WM_CLASS) lacks StartupWMClass \"$wm_class\""
 
 # Double-click the first node in the list, then answer the selection box.
 click "$main" 60 32 2

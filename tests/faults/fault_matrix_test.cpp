@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "account/account_client.h"
-#include "app/client_state.h"
-#include "app/settings.h"
+#include "core/client_state.h"
+#include "core/settings.h"
 #include "net/json.h"
 #include "storage/node_client.h"
 #include "support/endpoint.h"

@@ -80,6 +80,7 @@ std::vector<PlannedItem> reference_walk(const std::vector<std::string> &keys) {
 
 TEST(PlanTree, PlacesTheExampleListing) {
     EXPECT_EQ(outline(plan_tree(tree_example::keys)), tree_example::outline);
+    EXPECT_EQ(outline(planned_items(lay_out(tree_example::keys))), tree_example::outline);
 }
 
 struct PlacementCase {
@@ -151,6 +152,33 @@ TEST(PlanTree, MatchesTheFirstMatchScanOnRandomListings) {
         }
         SCOPED_TRACE(testing::PrintToString(keys));
         ASSERT_EQ(plan_tree(keys), reference_walk(keys));
+        ASSERT_EQ(outline(planned_items(lay_out(keys))), outline(reference_walk(keys)));
+    }
+}
+
+// Item numbers in pre-order, found by recursion over each item's children in creation order.
+std::vector<std::size_t> reference_preorder(const std::vector<PlannedItem> &items) {
+    std::vector<std::vector<std::size_t>> children(items.size() + 1);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        children.at(items[i].parent).push_back(i + 1);
+    }
+    std::vector<std::size_t> order;
+    std::function<void(std::size_t)> visit = [&](std::size_t item) {
+        for (std::size_t child : children[item]) {
+            order.push_back(child);
+            visit(child);
+        }
+    };
+    visit(0);
+    return order;
+}
+
+TEST(Preorder, VisitsEachSubtreeWholeInCreationOrder) {
+    const std::vector<std::vector<std::string>> listings = {
+        {}, {"a"}, tree_example::keys, {"a/b/c", "d", "a/e", "d/f/g", "a/b/h", "/", "a"}};
+    for (const std::vector<std::string> &keys : listings) {
+        SCOPED_TRACE(testing::PrintToString(keys));
+        EXPECT_EQ(preorder(place_keys(keys)), reference_preorder(reference_walk(keys)));
     }
 }
 

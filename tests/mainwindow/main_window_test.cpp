@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/client_state.h"
-#include "app/settings.h"
+#include "app/client_windows.h"
+#include "core/client_state.h"
+#include "core/settings.h"
 #include "net/json.h"
 #include "support/endpoint.h"
 #include "support/gui/modal_answerer.h"
@@ -192,9 +193,9 @@ class MainWindowTest : public QObject {
     void buildsTheWindowAndClosesTheLoginWindowAfterShowingIt() {
         Peers peers;
         ModalAnswerer answerer;
-        Ui_MainWindow ui;
-        QMainWindow main_window;
-        QMainWindow login_window;
+        ClientWindows windows;
+        wire_windows(windows);
+        auto &[ui, main_window, login_window, login_ui] = windows;
         login_window.show();
         int main_window_shown = 0;
         QList<bool> main_visible_when_login_hid;
@@ -206,7 +207,7 @@ class MainWindowTest : public QObject {
             }
         });
 
-        ui.login_succeeded(&main_window, &login_window);
+        emit login_ui.loginSucceeded();
 
         QCOMPARE(main_window_shown, 1);
         QCOMPARE(main_visible_when_login_hid, QList<bool>{true});
@@ -259,14 +260,14 @@ class MainWindowTest : public QObject {
         Peers peers;
         peers.account_reply.set(node_list({}));
         ModalAnswerer answerer;
-        Ui_MainWindow ui;
-        QMainWindow main_window;
-        QMainWindow login_window;
+        ClientWindows windows;
+        wire_windows(windows);
+        auto &[ui, main_window, login_window, login_ui] = windows;
         login_window.show();
         int uploads = 0;
         connect(&ui, &Ui_MainWindow::uploadRequested, [&] { ++uploads; });
 
-        ui.login_succeeded(&main_window, &login_window);
+        emit login_ui.loginSucceeded();
         QVERIFY(main_window.isVisible());
         QVERIFY(!login_window.isVisible());
         QVERIFY(ui.q_list.isEmpty());
@@ -287,10 +288,10 @@ class MainWindowTest : public QObject {
         Peers peers;
         peers.account_reply.set(node_list({"127.0.0.1", "127.0.0.1"}));
         ModalAnswerer answerer;
-        Ui_MainWindow ui;
-        QMainWindow main_window;
-        QMainWindow login_window;
-        ui.login_succeeded(&main_window, &login_window);
+        ClientWindows windows;
+        wire_windows(windows);
+        auto &[ui, main_window, login_window, login_ui] = windows;
+        emit login_ui.loginSucceeded();
         QCOMPARE(rows(ui.listView), QStringList({"127.0.0.1", "127.0.0.1"}));
 
         for (int row : {1, 0}) {
@@ -314,9 +315,9 @@ class MainWindowTest : public QObject {
                 lines_at_first_box = lines(capture);
             }
         });
-        Ui_MainWindow ui;
-        QMainWindow main_window;
-        QMainWindow login_window;
+        ClientWindows windows;
+        wire_windows(windows);
+        auto &[ui, main_window, login_window, login_ui] = windows;
         login_window.show();
         int main_window_shown = 0;
         EventWatch main_watch(
@@ -324,7 +325,7 @@ class MainWindowTest : public QObject {
         int uploads = 0;
         connect(&ui, &Ui_MainWindow::uploadRequested, [&] { ++uploads; });
 
-        ui.login_succeeded(&main_window, &login_window);
+        emit login_ui.loginSucceeded();
 
         QCOMPARE(main_window_shown, 0);
         QVERIFY(login_window.isVisible());
@@ -341,7 +342,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(lines_at_first_box.last(), QString("node list unavailable"));
 
         peers.account_reply.set(node_list({"127.0.0.2", "127.0.0.1"}));
-        ui.login_succeeded(&main_window, &login_window);
+        emit login_ui.loginSucceeded();
 
         QCOMPARE(main_window_shown, 1);
         QVERIFY(main_window.isVisible());
@@ -364,10 +365,10 @@ class MainWindowTest : public QObject {
         Peers peers;
         peers.node_a_reply.set(listing({"k1", "d/k2"}));
         ModalAnswerer answerer;
-        Ui_MainWindow ui;
-        QMainWindow main_window;
-        QMainWindow login_window;
-        ui.login_succeeded(&main_window, &login_window);
+        ClientWindows windows;
+        wire_windows(windows);
+        auto &[ui, main_window, login_window, login_ui] = windows;
+        emit login_ui.loginSucceeded();
         StdoutCapture capture;
         QStringList lines_at_box;
         std::string selected_at_box;
@@ -405,10 +406,10 @@ class MainWindowTest : public QObject {
         Peers peers;
         peers.node_a_reply.set(listing(tree_example::keys));
         ModalAnswerer answerer;
-        Ui_MainWindow ui;
-        QMainWindow main_window;
-        QMainWindow login_window;
-        ui.login_succeeded(&main_window, &login_window);
+        ClientWindows windows;
+        wire_windows(windows);
+        auto &[ui, main_window, login_window, login_ui] = windows;
+        emit login_ui.loginSucceeded();
         StdoutCapture capture;
 
         double_click_row(ui.listView, 1);

@@ -18,12 +18,14 @@ TEST(CommandLineTest, DefaultsServeTheClientsBuiltInAddresses) {
     EXPECT_FALSE(line.config.certificate);
     EXPECT_FALSE(line.demo);
     EXPECT_FALSE(line.add_account);
+    EXPECT_FALSE(line.version);
 }
 
 TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
     const CommandLine line = parse_command_line(
         {"--data", "/tmp/d", "--account-port=9443", "--nodes", "5", "--node-port", "0", "--cert",
-         "c.pem", "--key=k.pem", "--discard-bodies", "--demo", "--add-account", "eve@example.com"});
+         "c.pem", "--key=k.pem", "--discard-bodies", "--demo", "--add-account", "eve@example.com",
+         "--version"});
     EXPECT_EQ(line.config.data_dir, "/tmp/d");
     EXPECT_EQ(line.config.account_port, 9443);
     EXPECT_EQ(line.config.node_count, 5u);
@@ -33,6 +35,7 @@ TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
     EXPECT_TRUE(line.config.discard_bodies);
     EXPECT_TRUE(line.demo);
     EXPECT_EQ(line.add_account, "eve@example.com");
+    EXPECT_TRUE(line.version);
 }
 
 TEST(CommandLineTest, RefusesWhatItCannotUse) {
@@ -42,6 +45,7 @@ TEST(CommandLineTest, RefusesWhatItCannotUse) {
         {"--nodes", "two"},    {"--account-port", "65536"},
         {"--node-port", "-1"}, {"--node-port", ""},
         {"--demo=yes"},        {"serve"},
+        {"--version=2"},       {"--help=no"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.front());

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/client_state.h"
-#include "app/settings.h"
+#include "core/client_state.h"
+#include "core/settings.h"
 #include "multipart.h"
 #include "storage/node_client.h"
 #include "support/stdout_capture.h"

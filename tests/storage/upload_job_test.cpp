@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/client_state.h"
-#include "app/settings.h"
+#include "core/client_state.h"
+#include "core/settings.h"
 #include "multipart.h"
 #include "storage/upload_job.h"
 #include "support/gui/modal_answerer.h"

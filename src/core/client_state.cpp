@@ -1,4 +1,4 @@
-#include "app/client_state.h"
+#include "core/client_state.h"
 
 ClientState &client_state() {
     static ClientState state;

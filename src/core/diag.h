@@ -1,17 +1,17 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
-
-#include "net/json.h"
 
 // Diagnostic lines on standard output: items rendered as text, joined by one blank, no prefix.
 // Callers never pass the access token, the password, its bcrypt text or the login reply's body.
 namespace diag {
+
+// The text of an item of a kind that a higher layer owns (its JSON values, say): that layer
+// specializes Text beside the kind, with `static std::string of(const T &item)`.
+template <typename T>
+struct Text;
 
 inline std::string render(std::string_view text) {
     return std::string(text);
@@ -22,11 +22,14 @@ inline std::string render(const char *text) {
 inline std::string render(const std::string &text) {
     return text;
 }
-std::string render(const Json &value);
-std::string render(const std::vector<std::string> &texts);
-template <typename Integer, typename = std::enable_if_t<std::is_integral_v<Integer>>>
-std::string render(Integer number) {
-    return std::to_string(number);
+// Whole numbers in decimal; anything else through its Text.
+template <typename T>
+std::string render(const T &item) {
+    if constexpr (std::is_integral_v<T>) {
+        return std::to_string(item);
+    } else {
+        return Text<T>::of(item);
+    }
 }
 
 // Writes one whole line and flushes, so that lines reach a pipe in order and at once.
