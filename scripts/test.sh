@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev libcrypt-dev \
-    nlohmann-json3-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
+    nlohmann-json3-dev libboost1.81-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation \
     clang-14 libclang-rt-14-dev pkg-config ccache locales \
     librsvg2-bin help2man desktop-file-utils appstream lintian dpkg-dev file

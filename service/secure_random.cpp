@@ -10,7 +10,6 @@
 #include "service/text.h"
 
 namespace wendrake::service {
-namespace {
 
 void fill_random(unsigned char *buffer, std::size_t size) {
     std::size_t filled = 0;
@@ -25,8 +24,6 @@ void fill_random(unsigned char *buffer, std::size_t size) {
         filled += static_cast<std::size_t>(got);
     }
 }
-
-}  // namespace
 
 std::string random_hex(std::size_t byte_count) {
     std::vector<unsigned char> bytes(byte_count);

@@ -14,11 +14,9 @@
 #include "service/tls_material.h"
 #include "service/tokens.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace wendrake::service {
+
+class HttpServer;
 
 struct ServiceConfig {
     std::filesystem::path data_dir;
@@ -65,21 +63,15 @@ class StorageService {
     std::string ready_line() const;
 
   private:
-    struct Listener;
-
-    // Adds a listener on `host`, sets up its requests with `serve` and starts it.
-    void open(std::vector<std::unique_ptr<Listener>> &group, const std::string &host,
-              const std::string &label, std::uint16_t port,
-              const std::function<void(httplib::Server &)> &serve);
-
     ServiceConfig config_;
     LogSink log_;
     std::unique_ptr<AccountStore> accounts_;
     TlsFiles tls_;
     std::vector<std::unique_ptr<NodeStore>> stores_;
     TokenRegistry tokens_;
-    std::vector<std::unique_ptr<Listener>> account_;  // one listener once started
-    std::vector<std::unique_ptr<Listener>> nodes_;
+    std::unique_ptr<HttpServer> server_;  // while started
+    std::optional<Endpoint> account_;
+    std::vector<Endpoint> nodes_;
 };
 
 }  // namespace wendrake::service

@@ -22,15 +22,46 @@ int hex_value(char c) {
 
 constexpr std::size_t max_key_bytes = 1024;
 
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Fields split on "&", each a name and a value around "="; a field without "=" is a bare name
+// with an empty value where `bare_names` allows it, and makes the text malformed otherwise.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_fields(std::string_view text,
+                                                                             bool bare_names) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (text.empty()) {
+        return fields;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(text.find('&', start), text.size());
+        const std::string_view field = text.substr(start, end - start);
+        const std::size_t equals = field.find('=');
+        if (equals == std::string_view::npos && !bare_names) {
+            return std::nullopt;
+        }
+        auto name = percent_decode(field.substr(0, equals), true);
+        auto value = percent_decode(
+            equals == std::string_view::npos ? std::string_view() : field.substr(equals + 1), true);
+        if (!name || !value) {
+            return std::nullopt;
+        }
+        fields.emplace_back(std::move(*name), std::move(*value));
+        if (end == text.size()) {
+            return fields;
+        }
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 std::string to_hex(const unsigned char *bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(size * 2);
     for (std::size_t i = 0; i < size; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 0x0f];
+        hex += hex_digits[bytes[i] >> 4];
+        hex += hex_digits[bytes[i] & 0x0f];
     }
     return hex;
 }
@@ -61,29 +92,36 @@ std::optional<std::string> percent_decode(std::string_view encoded, bool plus_is
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_form(std::string_view body) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    if (body.empty()) {
-        return fields;
+    return parse_fields(body, false);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(
+    std::string_view target) {
+    const std::size_t question = target.find('?');
+    return parse_fields(
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
+        true);
+}
+
+bool json_nesting_within(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            in_string = escaped || c != '"';
+            escaped = !escaped && c == '\\';
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
     }
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = std::min(body.find('&', start), body.size());
-        const std::string_view field = body.substr(start, end - start);
-        const std::size_t equals = field.find('=');
-        if (equals == std::string_view::npos) {
-            return std::nullopt;
-        }
-        auto name = percent_decode(field.substr(0, equals), true);
-        auto value = percent_decode(field.substr(equals + 1), true);
-        if (!name || !value) {
-            return std::nullopt;
-        }
-        fields.emplace_back(std::move(*name), std::move(*value));
-        if (end == body.size()) {
-            return fields;
-        }
-        start = end + 1;
-    }
+    return true;
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -153,7 +191,6 @@ std::string object_key_from_target(std::string_view target, std::string_view pre
 }
 
 std::string printable(std::string_view text, std::size_t limit) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     for (const char c : text.substr(0, limit)) {
         const auto byte = static_cast<unsigned char>(c);
@@ -161,8 +198,8 @@ std::string printable(std::string_view text, std::size_t limit) {
             out += c;
         } else {
             out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0f];
+            out += hex_digits[byte >> 4];
+            out += hex_digits[byte & 0x0f];
         }
     }
     return text.size() > limit ? out + "..." : out;

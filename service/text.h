@@ -19,6 +19,15 @@ std::optional<std::string> percent_decode(std::string_view encoded, bool plus_is
 // field lacks its "=" or an escape is malformed.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_form(std::string_view body);
 
+// The query parameters of a request target in their order, percent-decoded ("+" as a blank); a
+// parameter without "=" has an empty value. No value when an escape is malformed.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(
+    std::string_view target);
+
+// Whether the arrays and objects of the JSON text `text` nest at most `max_depth` deep. Only the
+// brackets outside strings count; the text need not be valid JSON.
+bool json_nesting_within(std::string_view text, std::size_t max_depth);
+
 bool is_valid_utf8(std::string_view text);
 
 // Whether `key` can name a stored object: a base name of at most 1024 bytes of UTF-8, without

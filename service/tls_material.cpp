@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -18,6 +17,7 @@
 
 #include "service/addresses.h"
 #include "service/private_files.h"
+#include "service/secure_random.h"
 
 namespace wendrake::service {
 namespace {
@@ -58,10 +58,11 @@ using Extensions = std::vector<std::pair<int, std::string>>;
 Certificate new_certificate(const std::string &common_name, EVP_PKEY *subject_key, X509 *issuer,
                             EVP_PKEY *issuer_key, long days, const Extensions &extensions) {
     Certificate certificate(X509_new());
-    unsigned char serial[16];
-    if (!certificate || RAND_bytes(serial, sizeof serial) != 1) {
+    if (!certificate) {
         fail("cannot start a certificate");
     }
+    unsigned char serial[16];
+    fill_random(serial, sizeof serial);
     serial[0] &= 0x7f;  // a serial number is a positive integer
     Bignum serial_number(BN_bin2bn(serial, sizeof serial, nullptr));
     X509_NAME *subject = X509_get_subject_name(certificate.get());

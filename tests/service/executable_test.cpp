@@ -1,106 +1,11 @@
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <optional>
 
 #include "service_fixture.h"
-
-extern char **environ;
+#include "service_process.h"
 
 namespace service_testing {
 namespace {
-
-// The service executable, run with `arguments`, `input` on its standard input and its
-// standard error going to `error_file`; its standard output is read line by line.
-class ServiceProcess {
-  public:
-    ServiceProcess(const std::vector<std::string> &arguments, const std::string &input,
-                   const std::filesystem::path &error_file) {
-        int in[2];
-        int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        for (const int fd : {in[0], in[1], out[0], out[1]}) {
-            posix_spawn_file_actions_addclose(&actions, fd);
-        }
-        std::vector<std::string> words = {SERVICE_EXECUTABLE};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv;
-        for (auto &word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        const int spawned =
-            posix_spawn(&pid_, SERVICE_EXECUTABLE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (spawned != 0) {
-            throw std::runtime_error("cannot start " SERVICE_EXECUTABLE);
-        }
-        if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-            throw std::runtime_error("cannot write to the service");
-        }
-        ::close(in[1]);
-        output_ = ::fdopen(out[0], "r");
-    }
-
-    ~ServiceProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-        std::fclose(output_);
-    }
-
-    // The next line of standard output, without its newline; none at its end.
-    std::optional<std::string> line() {
-        char *text = nullptr;
-        std::size_t capacity = 0;
-        const ssize_t length = ::getline(&text, &capacity, output_);
-        std::optional<std::string> result;
-        if (length > 0) {
-            result = std::string(text, static_cast<std::size_t>(length - 1));
-        }
-        std::free(text);
-        return result;
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
-
-    // The exit status, or -1 when the process did not exit by itself.
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::FILE *output_ = nullptr;
-};
-
-// What follows `prefix` in `line`, when the line starts with it.
-std::optional<std::string> after(const std::string &line, const std::string &prefix) {
-    if (line.rfind(prefix, 0) != 0) {
-        return std::nullopt;
-    }
-    return line.substr(prefix.size());
-}
 
 mode_t mode_of(const std::filesystem::path &path) {
     struct stat info {};
@@ -187,26 +92,24 @@ TEST(ExecutableTest, RefusesAnUnusableCommandLineWithoutStarting) {
     }
 }
 
-// A service in-process on fixed ports, below the range the system hands out for port 0.
-class FixedPortsTest : public ServiceTest {
+// A service in-process with one node, on ports the system picked.
+class SecondInstanceTest : public ServiceTest {
   protected:
-    FixedPortsTest() {
-        config_.account_port = 29443;
-        config_.node_port = 29444;
-        config_.node_count = 1;
-    }
+    SecondInstanceTest() { config_.node_count = 1; }
 };
 
-TEST_F(FixedPortsTest, ASecondServiceOnAPortTheFirstHoldsExitsWithStatus1) {
+TEST_F(SecondInstanceTest, ASecondServiceOnAPortTheFirstHoldsExitsWithStatus1) {
     start();
+    const std::string account = std::to_string(service_->account_endpoint().port);
+    const std::string node = std::to_string(service_->node_endpoints().at(0).port);
     const struct {
         std::vector<std::string> ports;
-        const char *message;
+        std::string message;
     } rows[] = {
-        {{"--account-port", "29443", "--node-port", "29445"},
-         "cannot listen on 127.0.0.1:29443: address in use"},
-        {{"--account-port", "29445", "--node-port", "29444"},
-         "cannot listen on 127.0.0.2:29444: address in use"},
+        {{"--account-port", account, "--node-port", "0"},
+         "cannot listen on 127.0.0.1:" + account + ": address in use"},
+        {{"--account-port", "0", "--node-port", node},
+         "cannot listen on 127.0.0.2:" + node + ": address in use"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.message);
@@ -227,17 +130,19 @@ TEST_F(FixedPortsTest, ASecondServiceOnAPortTheFirstHoldsExitsWithStatus1) {
     EXPECT_NO_THROW(keys(1)) << "the first service keeps serving with its own tokens";
 }
 
-TEST_F(FixedPortsTest, RestartsAtOnceWhileClosedConnectionsLinger) {
+TEST_F(SecondInstanceTest, RestartsAtOnceOnTheSamePortsWhileClosedConnectionsLinger) {
     start();
-    // A kept-alive connection, which the stopping service closes from its side once it has been
-    // idle for the library's keep-alive time: the service's end of it lingers on the account
-    // port.
+    config_.account_port = service_->account_endpoint().port;
+    config_.node_port = service_->node_endpoints().at(0).port;
+    // A kept-alive connection, which the stopping service closes from its side: the service's
+    // end of it lingers on the account port.
     const auto client = account_client();
     client->set_keep_alive(true);
     ASSERT_TRUE(client->Get("/api/vps/get_activation_quarn", bearer(token_)));
     stop();
     ASSERT_NO_THROW(start());
-    EXPECT_EQ(service_->account_endpoint().port, 29443);
+    EXPECT_EQ(service_->account_endpoint().port, config_.account_port);
+    EXPECT_EQ(service_->node_endpoints().at(0).port, config_.node_port);
     EXPECT_TRUE(keys(1).empty());
 }
 

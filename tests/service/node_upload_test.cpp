@@ -1,5 +1,6 @@
 #include <future>
 
+#include "raw_connection.h"
 #include "service_fixture.h"
 
 namespace service_testing {
@@ -239,6 +240,19 @@ TEST_F(NodeUploadTest, RawPutAnswersTheMd5OfTheBodyAndKeepsNothing) {
     }
     EXPECT_TRUE(keys(1).empty());
     EXPECT_TRUE(stored_files().empty());
+}
+
+// curl -T announces its body and waits a while for the go-ahead before sending it.
+TEST_F(NodeUploadTest, ABodyAnnouncedWithExpectContinueIsAskedForAtOnce) {
+    const auto tls = client_tls(service_->tls_files().authority->string());
+    RawConnection connection(service_->node_endpoints().at(0), tls.get(), std::chrono::seconds(10));
+    ASSERT_TRUE(connection.ready());
+    ASSERT_TRUE(
+        connection.send("PUT /raw/bench.bin HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer " +
+                        token_ + "\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(connection.status(), 100);
+    ASSERT_TRUE(connection.send("abc"));
+    EXPECT_EQ(connection.status(), 200);
 }
 
 }  // namespace

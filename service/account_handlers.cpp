@@ -1,0 +1,65 @@
+#include "service/account_handlers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "service/addresses.h"
+#include "service/http_limits.h"
+#include "service/request_error.h"
+#include "service/text.h"
+
+namespace wendrake::service {
+namespace {
+
+namespace http = boost::beast::http;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The one value of form field `name`; a missing or repeated field is refused.
+const std::string &single_field(const Fields &fields, const std::string &name) {
+    const std::string *value = nullptr;
+    for (const auto &[key, text] : fields) {
+        if (key == name && value) {
+            throw RequestError(400, "the form repeats " + name);
+        }
+        value = key == name ? &text : value;
+    }
+    if (!value) {
+        throw RequestError(400, "the form lacks " + name);
+    }
+    return *value;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> login(const AccountStore &accounts, TokenRegistry &tokens,
+                                   Exchange &exchange) {
+    if (exchange.request[http::field::content_type].rfind("application/x-www-form-urlencoded", 0) !=
+        0) {
+        throw RequestError(415, "the login is a form");
+    }
+    const auto fields = parse_form(co_await exchange.body.text(http_limits::max_login_body_bytes));
+    if (!fields) {
+        throw RequestError(400, "malformed form body");
+    }
+    const std::string &email = single_field(*fields, "email");
+    const std::string &password = single_field(*fields, "password");
+    if (!is_bcrypt_text(password)) {
+        throw RequestError(400, "the password field must be a bcrypt text");
+    }
+    if (!co_await exchange.blocking.run([&] { return accounts.verify(email, password); })) {
+        reply_json(exchange.reply, 200,
+                   {{"result", false}, {"message", "wrong mail address or password"}});
+        co_return;
+    }
+    reply_json(exchange.reply, 200,
+               {{"result", true}, {"data", {{"refresh_token", tokens.issue()}}}});
+}
+
+void list_nodes(unsigned node_count, Exchange &exchange) {
+    nlohmann::json nodes = nlohmann::json::array();
+    for (unsigned i = 1; i <= node_count; ++i) {
+        nodes.push_back({{"dedicatedip", node_host(i)}});
+    }
+    reply_json(exchange.reply, 200, {{"data", nodes}});
+}
+
+}  // namespace wendrake::service

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "service/accounts.h"
+#include "service/exchange.h"
+#include "service/tokens.h"
+
+namespace wendrake::service {
+
+// POST /api/accounts/login: a form with the mail and a bcrypt text of the password.
+boost::asio::awaitable<void> login(const AccountStore &accounts, TokenRegistry &tokens,
+                                   Exchange &exchange);
+
+// GET /api/vps/get_activation_quarn: one record per node.
+void list_nodes(unsigned node_count, Exchange &exchange);
+
+}  // namespace wendrake::service

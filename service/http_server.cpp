@@ -1,0 +1,460 @@
+#include "service/http_server.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "service/http_limits.h"
+#include "service/request_error.h"
+#include "service/text.h"
+
+namespace wendrake::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Connections are served here; the blocking pool holds the calls that may wait on the disk.
+constexpr unsigned io_threads = 2;
+constexpr unsigned blocking_threads = 4;
+
+// Why a bind failed.
+std::string bind_failure(const beast::error_code &error) {
+    switch (error.value()) {
+        case EADDRINUSE:
+            return "address in use (is another instance running?)";
+        case EACCES:
+            return "permission denied (a port below 1024 needs the privilege)";
+        default:
+            return error.message();
+    }
+}
+
+bool is_http_error(const beast::error_code &error) {
+    return error.category() == beast::error_code(http::error::bad_target).category();
+}
+
+struct Listener {
+    std::string label;
+    HttpServer::BodyLimit body_limit;
+    Router router;
+    tcp::acceptor acceptor;
+    std::atomic<std::size_t> open_connections{0};
+};
+
+class Connection;
+
+}  // namespace
+
+struct HttpServer::State {
+    explicit State(LogSink sink) : log(std::move(sink)) {}
+
+    LogSink log;
+    asio::io_context io;
+    ssl::context tls{ssl::context::tls_server};
+    BlockingPool blocking{blocking_threads};
+    // Declared after the io_context, so that they go before it.
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopping{false};
+
+    std::mutex mutex;
+    std::condition_variable connections_ended;
+    std::set<std::shared_ptr<Connection>> connections;
+
+    awaitable<void> accept(Listener &listener);
+};
+
+namespace {
+
+// One client connection: requests one after another, each under the bounds of http_limits.h.
+// Everything it does runs on its own strand.
+class Connection : public BodySource {
+  public:
+    Connection(HttpServer::State &server, Listener &listener, tcp::socket socket)
+        : server_(server), listener_(listener), stream_(std::move(socket), server.tls) {}
+
+    static awaitable<void> serve(std::shared_ptr<Connection> self);
+
+    asio::any_io_executor executor() { return stream_.get_executor(); }
+
+    // For a stopping server: a connection waiting for its next request closes now; one in
+    // the middle of a request closes after its reply.
+    void stop_if_idle() {
+        if (idle_) {
+            close();
+        }
+    }
+
+    void close() {
+        beast::error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
+    }
+
+    awaitable<std::size_t> read(char *buffer, std::size_t size) override;
+
+  private:
+    beast::tcp_stream &lowest() { return stream_.next_layer(); }
+
+    awaitable<void> run();
+    // Serves the request whose header has been read; whether the connection stays open.
+    awaitable<bool> answer(bool last);
+    // Answers a request that cannot be served, before its handler; the connection then closes.
+    awaitable<void> refuse(int status, const std::string &reason);
+    awaitable<bool> send(Reply &reply, bool keep_alive);
+    // After the last reply: a client may still be sending (a refused header or body), and
+    // closing on unread bytes resets the connection, which can destroy the reply before the
+    // client reads it. So the sending side closes first and what still comes is dropped, for
+    // a bounded time and amount.
+    awaitable<void> linger();
+    void log_line(const std::string &outcome);
+
+    HttpServer::State &server_;
+    Listener &listener_;
+    ssl::stream<beast::tcp_stream> stream_;
+    // Holds a request's header while it is read, so it is bounded by the header limit; a body
+    // passes through it piece by piece.
+    beast::flat_buffer buffer_{http_limits::max_header_bytes + http_limits::body_piece_bytes};
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    bool idle_ = false;
+    bool continue_due_ = false;
+    Clock::time_point window_end_;
+    std::size_t window_bytes_ = 0;
+};
+
+awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
+    try {
+        co_await self->run();
+    } catch (const std::exception &failure) {
+        self->server_.log(self->listener_.label + " error: " + failure.what());
+    }
+    self->close();
+    --self->listener_.open_connections;
+    std::lock_guard<std::mutex> lock(self->server_.mutex);
+    self->server_.connections.erase(self);
+    self->server_.connections_ended.notify_all();
+}
+
+awaitable<void> Connection::run() {
+    beast::error_code error;
+    lowest().expires_after(http_limits::header_deadline);
+    co_await stream_.async_handshake(ssl::stream_base::server,
+                                     asio::redirect_error(use_awaitable, error));
+    if (error) {
+        co_return;
+    }
+    for (std::size_t served = 1; served <= http_limits::max_requests_per_connection; ++served) {
+        if (buffer_.size() == 0) {
+            if (server_.stopping) {
+                co_return;
+            }
+            idle_ = true;
+            lowest().expires_after(http_limits::idle_limit);
+            const std::size_t got =
+                co_await stream_.async_read_some(buffer_.prepare(http_limits::max_header_bytes),
+                                                 asio::redirect_error(use_awaitable, error));
+            idle_ = false;
+            if (error) {
+                co_return;
+            }
+            buffer_.commit(got);
+        }
+        // The header's deadline runs from its first byte.
+        lowest().expires_after(http_limits::header_deadline);
+        parser_.emplace();
+        parser_->header_limit(http_limits::max_header_bytes);
+        // The body's limit depends on the target, so it is set once the header is in.
+        parser_->body_limit(boost::none);
+        co_await http::async_read_header(stream_, buffer_, *parser_,
+                                         asio::redirect_error(use_awaitable, error));
+        if (error == http::error::header_limit) {
+            co_return co_await refuse(431, "the request header is too large");
+        }
+        if (error && is_http_error(error)) {
+            co_return co_await refuse(400, "malformed request");
+        }
+        if (error) {
+            co_return;
+        }
+        const auto &request = parser_->get();
+        if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
+            http_limits::max_header_count) {
+            co_return co_await refuse(431, "the request has too many header fields");
+        }
+        const auto limit = listener_.body_limit(request.target());
+        if (limit && parser_->content_length().value_or(0) > *limit) {
+            co_return co_await refuse(413, "the body is too long");
+        }
+        // A chunked body is held to it as it arrives.
+        parser_->body_limit(limit ? boost::optional<std::uint64_t>(*limit) : boost::none);
+        if (!co_await answer(served == http_limits::max_requests_per_connection)) {
+            co_return;
+        }
+    }
+}
+
+awaitable<bool> Connection::answer(bool last) {
+    const auto &request = parser_->get();
+    continue_due_ = beast::iequals(request[http::field::expect], "100-continue");
+    window_end_ = Clock::now() + http_limits::body_window;
+    window_bytes_ = 0;
+    RequestBody body(request, *this);
+    Reply reply{http::status::internal_server_error, request.version()};
+    Exchange exchange{request, body, reply, server_.blocking};
+    try {
+        co_await listener_.router(exchange);
+        co_await body.drain();
+    } catch (const ConnectionLost &lost) {
+        log_line(std::string("closed: ") + lost.what());
+        co_return false;
+    } catch (const RequestError &refusal) {
+        // Draining met a malformed or overlong body: the reply is the refusal, then the end.
+        reply_error(reply, refusal.status(), refusal.what());
+    }
+    const bool keep_alive =
+        request.keep_alive() && !body.out_of_step() && !last && !server_.stopping;
+    co_return co_await send(reply, keep_alive);
+}
+
+awaitable<void> Connection::refuse(int status, const std::string &reason) {
+    Reply reply{http::status::internal_server_error, 11};
+    reply_error(reply, status, reason);
+    co_await send(reply, false);
+}
+
+awaitable<bool> Connection::send(Reply &reply, bool keep_alive) {
+    reply.keep_alive(keep_alive);
+    reply.prepare_payload();
+    lowest().expires_after(http_limits::reply_deadline);
+    beast::error_code error;
+    co_await http::async_write(stream_, reply, asio::redirect_error(use_awaitable, error));
+    log_line(std::to_string(reply.result_int()));
+    if (!error && !keep_alive) {
+        co_await linger();
+    }
+    co_return !error && keep_alive;
+}
+
+awaitable<void> Connection::linger() {
+    beast::error_code error;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, error);
+    lowest().expires_after(http_limits::linger_time);
+    std::array<char, 16 << 10> dropped;
+    for (std::size_t total = 0; !error && total < http_limits::max_linger_bytes;) {
+        total += co_await lowest().async_read_some(asio::buffer(dropped),
+                                                   asio::redirect_error(use_awaitable, error));
+    }
+}
+
+void Connection::log_line(const std::string &outcome) {
+    const auto &request = parser_->get();
+    const auto method = request.method_string();
+    const auto target = request.target();
+    server_.log(listener_.label + " " + (method.empty() ? "-" : printable(method, 16)) + " " +
+                (target.empty() ? "-" : printable(target)) + " " + outcome);
+}
+
+awaitable<std::size_t> Connection::read(char *buffer, std::size_t size) {
+    auto &parser = *parser_;
+    while (!parser.is_done()) {
+        beast::error_code error;
+        if (continue_due_) {
+            continue_due_ = false;
+            http::response<http::empty_body> go_on{http::status::continue_, 11};
+            lowest().expires_after(http_limits::reply_deadline);
+            co_await http::async_write(stream_, go_on, asio::redirect_error(use_awaitable, error));
+            if (error) {
+                throw ConnectionLost(error.message());
+            }
+        }
+        parser.get().body().data = buffer;
+        parser.get().body().size = size;
+        lowest().expires_at(window_end_);
+        co_await http::async_read_some(stream_, buffer_, parser,
+                                       asio::redirect_error(use_awaitable, error));
+        if (error == http::error::need_buffer) {
+            error = {};
+        }
+        if (error == http::error::body_limit) {
+            throw RequestError(413, "the body is too long");
+        }
+        if (error && is_http_error(error)) {
+            throw RequestError(400, "the body is malformed");
+        }
+        if (error) {
+            throw ConnectionLost(error == beast::error::timeout ? "the body came too slowly"
+                                                                : error.message());
+        }
+        const std::size_t got = size - parser.get().body().size;
+        window_bytes_ += got;
+        if (window_bytes_ >= http_limits::min_body_window_bytes) {
+            window_bytes_ = 0;
+            window_end_ = Clock::now() + http_limits::body_window;
+        }
+        if (got > 0) {
+            co_return got;
+        }
+    }
+    co_return 0;
+}
+
+}  // namespace
+
+awaitable<void> HttpServer::State::accept(Listener &listener) {
+    while (true) {
+        auto [error, socket] = co_await listener.acceptor.async_accept(
+            asio::make_strand(io), asio::as_tuple(use_awaitable));
+        if (!listener.acceptor.is_open() || error == asio::error::operation_aborted) {
+            co_return;
+        }
+        if (error) {
+            // Out of descriptors, most likely: give closing connections a moment.
+            asio::steady_timer pause(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::as_tuple(use_awaitable));
+            continue;
+        }
+        if (stopping || listener.open_connections >= http_limits::max_connections_per_listener) {
+            continue;  // the socket closes as it goes out of scope
+        }
+        // A reply must not wait for the client's delayed acknowledgement.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        ++listener.open_connections;
+        auto connection = std::make_shared<Connection>(*this, listener, std::move(socket));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            connections.insert(connection);
+        }
+        const auto executor = connection->executor();
+        asio::co_spawn(executor, Connection::serve(std::move(connection)), asio::detached);
+    }
+}
+
+HttpServer::HttpServer(const std::filesystem::path &certificate,
+                       const std::filesystem::path &private_key, LogSink log)
+    : state_(std::make_unique<State>(std::move(log))) {
+    beast::error_code error;
+    state_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                            ssl::context::no_tlsv1_1);
+    state_->tls.use_certificate_chain_file(certificate.string(), error);
+    if (!error) {
+        state_->tls.use_private_key_file(private_key.string(), ssl::context::pem, error);
+    }
+    if (error) {
+        throw std::runtime_error("cannot use the certificate " + certificate.string() +
+                                 " with the key " + private_key.string());
+    }
+}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+std::uint16_t HttpServer::listen(const std::string &host, std::uint16_t port,
+                                 const std::string &label, BodyLimit body_limit, Router router) {
+    std::unique_ptr<Listener> listener(new Listener{label,
+                                                    std::move(body_limit),
+                                                    std::move(router),
+                                                    tcp::acceptor(asio::make_strand(state_->io)),
+                                                    {}});
+    tcp::acceptor &acceptor = listener->acceptor;
+    beast::error_code error;
+    const tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    acceptor.open(endpoint.protocol(), error);
+    // SO_REUSEADDR lets a restarted service bind while connections the previous run closed
+    // still linger on the port (TIME_WAIT). SO_REUSEPORT stays off: with it, a second service
+    // could bind the same address and take a share of the connections, so that a client's
+    // requests land on either one, each knowing only the tokens it issued.
+    if (!error) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    }
+    if (!error) {
+        acceptor.bind(endpoint, error);
+    }
+    if (!error) {
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                                 bind_failure(error));
+    }
+    const std::uint16_t bound = acceptor.local_endpoint().port();
+    state_->listeners.push_back(std::move(listener));
+    return bound;
+}
+
+void HttpServer::start() {
+    for (auto &listener : state_->listeners) {
+        asio::co_spawn(listener->acceptor.get_executor(), state_->accept(*listener),
+                       asio::detached);
+    }
+    state_->work.emplace(state_->io.get_executor());
+    for (unsigned i = 0; i < io_threads; ++i) {
+        state_->threads.emplace_back([this] { state_->io.run(); });
+    }
+}
+
+void HttpServer::stop() {
+    State &state = *state_;
+    if (state.threads.empty()) {
+        return;
+    }
+    state.stopping = true;
+    for (auto &listener : state.listeners) {
+        asio::post(listener->acceptor.get_executor(), [&acceptor = listener->acceptor] {
+            beast::error_code ignored;
+            acceptor.close(ignored);
+        });
+    }
+    const auto to_each_connection = [&state](void (Connection::*action)()) {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        for (const auto &connection : state.connections) {
+            asio::post(connection->executor(), [connection, action] { (*connection.*action)(); });
+        }
+    };
+    to_each_connection(&Connection::stop_if_idle);
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.connections_ended.wait_for(lock, http_limits::stop_grace,
+                                         [&state] { return state.connections.empty(); });
+    }
+    to_each_connection(&Connection::close);
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.connections_ended.wait(lock, [&state] { return state.connections.empty(); });
+    }
+    state.work.reset();
+    for (auto &thread : state.threads) {
+        thread.join();
+    }
+    state.threads.clear();
+}
+
+}  // namespace wendrake::service

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "service/accounts.h"
+#include "service/exchange.h"
+#include "service/log_sink.h"
+#include "service/node_store.h"
+#include "service/tokens.h"
+
+namespace wendrake::service {
+
+// The requests of the account service: the login and the node list.
+Router account_router(const AccountStore &accounts, TokenRegistry &tokens, unsigned node_count,
+                      const LogSink &log);
+
+// The requests of one storage node: the listing and the multipart upload, each only with a
+// valid bearer token.
+Router node_router(NodeStore &store, const TokenRegistry &tokens, const LogSink &log);
+
+// Refuses the request with 401 unless it carries exactly one Authorization header with a token
+// that `tokens` issued.
+void require_token(const TokenRegistry &tokens,
+                   const boost::beast::http::request_header<> &request);
+
+}  // namespace wendrake::service

@@ -1,0 +1,433 @@
+// The service under hostile or unlucky load: slow and idle connections, many keep-alive
+// clients, header and body floods, completions nested too deep. It runs the service
+// executable (WENDRAKE_SERVICE_UNDER_TEST names another one to measure) and prints its figures.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "raw_connection.h"
+#include "service_fixture.h"
+#include "service_process.h"
+
+namespace service_testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using wendrake::service::Endpoint;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The executable under test, with one node and the demo account, on ports the system picked.
+class Service {
+  public:
+    Service() {
+        // A service that cuts a flood off must not end the test with SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer keeps freed memory aside for a while (its quarantine), which would
+        // read as growth of the service's resident set.
+        const char *options = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS",
+                 (std::string(options ? options : "") + ":quarantine_size_mb=0").c_str(), 1);
+#endif
+        const char *other = std::getenv("WENDRAKE_SERVICE_UNDER_TEST");
+        process_ = std::make_unique<ServiceProcess>(
+            std::vector<std::string>{"--data", (temp_.path() / "data").string(), "--account-port",
+                                     "0", "--node-port", "0", "--nodes", "1", "--demo"},
+            "", temp_.path() / "stderr.txt", other ? other : SERVICE_EXECUTABLE);
+        std::string password;
+        std::optional<std::string> line;
+        while ((line = process_->line()) && !after(*line, "ready: ")) {
+            password =
+                after(*line, "demo account: demo@wendrake.local password: ").value_or(password);
+        }
+        if (!line) {
+            throw std::runtime_error("the service did not start: " +
+                                     file_text(temp_.path() / "stderr.txt"));
+        }
+        // "ready: account https://127.0.0.1:PORT nodes 127.0.0.2:PORT"
+        const std::string ready = *line;
+        account_ = {"127.0.0.1", port_after(ready, "https://127.0.0.1:")};
+        node_ = {"127.0.0.2", port_after(ready, " 127.0.0.2:")};
+        ca_ = (temp_.path() / "data" / "tls" / "ca.pem").string();
+        const auto reply =
+            https_client(account_, ca_)
+                ->Post("/api/accounts/login", httplib::Params{{"email", "demo@wendrake.local"},
+                                                              {"password", bcrypt(password, 10)}});
+        if (!reply || reply->status != 200) {
+            throw std::runtime_error("the demo login failed");
+        }
+        token_ = nlohmann::json::parse(reply->body).at("data").at("refresh_token");
+    }
+
+    const Endpoint &node() const {
+        return node_;
+    }
+    std::string log() const {
+        return file_text(temp_.path() / "stderr.txt");
+    }
+    const std::string &ca() const {
+        return ca_;
+    }
+    httplib::Headers bearer() const {
+        return {{"Authorization", "Bearer " + token_}};
+    }
+    const std::string &token() const {
+        return token_;
+    }
+
+    std::unique_ptr<httplib::SSLClient> node_client() const {
+        auto client = https_client(node_, ca_);
+        client->set_read_timeout(120, 0);
+        client->set_write_timeout(120, 0);
+        return client;
+    }
+
+    // The resident set of the service, in KiB.
+    long rss_kib() const {
+        const std::string status =
+            file_text("/proc/" + std::to_string(process_->pid()) + "/status");
+        const auto at = status.find("VmRSS:");
+        return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+    }
+
+  private:
+    static std::uint16_t port_after(const std::string &line, const std::string &prefix) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos) {
+            throw std::runtime_error("unexpected ready line: " + line);
+        }
+        return static_cast<std::uint16_t>(std::stoi(line.substr(at + prefix.size())));
+    }
+
+    TempDir temp_;
+    std::unique_ptr<ServiceProcess> process_;
+    Endpoint account_;
+    Endpoint node_;
+    std::string ca_;
+    std::string token_;
+};
+
+// `count` connections opened at once, so that a service that serves handshakes one by one
+// cannot hold the setting up for long.
+std::vector<std::unique_ptr<RawConnection>> open_connections(const Service &service, SSL_CTX *tls,
+                                                             std::size_t count) {
+    std::vector<std::future<std::unique_ptr<RawConnection>>> opening;
+    for (std::size_t i = 0; i < count; ++i) {
+        opening.push_back(std::async(std::launch::async, [&service, tls] {
+            return std::make_unique<RawConnection>(service.node(), tls, milliseconds(3000));
+        }));
+    }
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (auto &future : opening) {
+        connections.push_back(future.get());
+    }
+    return connections;
+}
+
+std::size_t count_ready(const std::vector<std::unique_ptr<RawConnection>> &connections) {
+    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                  [](const auto &c) { return c->ready(); }));
+}
+
+struct Figures {
+    std::vector<double> values;
+    double at(double share) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[static_cast<std::size_t>(share * (values.size() - 1))];
+    }
+};
+
+TEST(RobustnessTest, SlowAndIdleConnectionsDoNotDelayAListing) {
+    Service service;
+    const auto tls = client_tls(service.ca());
+    auto idle = open_connections(service, tls.get(), 64);
+    auto slow = open_connections(service, tls.get(), 64);
+    std::cout << "idle connections open: " << count_ready(idle)
+              << ", slow connections open: " << count_ready(slow) << std::endl;
+
+    // The slow ones send a request header one byte per second each.
+    std::atomic<bool> done{false};
+    std::thread dripping([&] {
+        const std::string header = "GET /nixls HTTP/1.1\r\nHost: node\r\nX-Slow: ";
+        for (std::size_t second = 0; !done; ++second) {
+            for (auto &connection : slow) {
+                connection->send(std::string(1, header[std::min(second, header.size() - 1)]));
+            }
+            for (int tick = 0; tick < 10 && !done; ++tick) {
+                std::this_thread::sleep_for(milliseconds(100));
+            }
+        }
+    });
+    Figures latencies;
+    unsigned answered = 0;
+    const auto until = Clock::now() + std::chrono::seconds(6);
+    while (Clock::now() < until) {
+        const auto start = Clock::now();
+        const auto reply = service.node_client()->Get("/nixls", service.bearer());
+        latencies.values.push_back(ms_since(start));
+        answered += reply && reply->status == 200;
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    done = true;
+    dripping.join();
+    const std::size_t asked = latencies.values.size();
+    const double slowest = latencies.at(1.0);
+    std::cout << "listings with 64 slow and 64 idle connections open: " << answered << " of "
+              << asked << " answered, median " << latencies.at(0.5) << " ms, slowest " << slowest
+              << " ms" << std::endl;
+    EXPECT_EQ(answered, asked);
+    EXPECT_LT(slowest, 1000);
+}
+
+// Sends `header`, then `body` in pieces of `per_second` bytes a second, until all is sent, the
+// service answers or closes, or 30 s have passed; the reply's status, if any, and the seconds it
+// all took.
+std::pair<std::optional<int>, double> trickle(const Service &service, SSL_CTX *tls,
+                                              const std::string &header, const std::string &body,
+                                              std::size_t per_second) {
+    const auto start = Clock::now();
+    RawConnection connection(service.node(), tls, milliseconds(20000));
+    bool sending = header.empty() || connection.send(header);
+    for (std::size_t at = 0; sending && at < body.size() && !connection.has_spoken() &&
+                             Clock::now() - start < std::chrono::seconds(30);
+         at += per_second) {
+        sending = connection.send(body.substr(at, per_second));
+        std::this_thread::sleep_for(milliseconds(1000));
+    }
+    const auto status = connection.status();
+    return {status, ms_since(start) / 1000};
+}
+
+TEST(RobustnessTest, SendersBelowTheMinimumRateAreCutOff) {
+    Service service;
+    const auto tls = client_tls(service.ca());
+    const std::string put = "PUT /raw/slow HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer " +
+                            service.token() + "\r\nContent-Length: ";
+    // A header one byte a second, a body of 500 bytes a second, and one of 2 KiB a second that
+    // is fast enough.
+    auto header = std::async(std::launch::async, [&] {
+        return trickle(service, tls.get(), "",
+                       "GET /nixls HTTP/1.1\r\nHost: node\r\nX-Slow: " + std::string(60, 's'), 1);
+    });
+    auto slow_body = std::async(std::launch::async, [&] {
+        return trickle(service, tls.get(), put + "1048576\r\n\r\n", std::string(1 << 20, 'b'), 500);
+    });
+    auto fast_enough = std::async(std::launch::async, [&] {
+        return trickle(service, tls.get(), put + "24576\r\n\r\n", std::string(24576, 'b'), 2048);
+    });
+    const auto [header_status, header_seconds] = header.get();
+    const auto [slow_status, slow_seconds] = slow_body.get();
+    const auto [fast_status, fast_seconds] = fast_enough.get();
+    std::cout << "header at 1 byte/s: status " << header_status.value_or(0) << ", ended after "
+              << header_seconds << " s; body at 500 bytes/s: status " << slow_status.value_or(0)
+              << ", ended after " << slow_seconds << " s; body at 2 KiB/s: status "
+              << fast_status.value_or(0) << " after " << fast_seconds << " s" << std::endl;
+    EXPECT_FALSE(header_status);
+    EXPECT_GT(header_seconds, 9);
+    EXPECT_LT(header_seconds, 15);
+    EXPECT_FALSE(slow_status);
+    EXPECT_GT(slow_seconds, 9);
+    EXPECT_LT(slow_seconds, 15);
+    EXPECT_EQ(fast_status, 200);
+}
+
+TEST(RobustnessTest, TwoHundredKeepAliveClientsAreAllServedFor30Seconds) {
+    Service service;
+    constexpr std::size_t clients = 200;
+    std::vector<Figures> latencies(clients);
+    std::vector<unsigned> failures(clients, 0);
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            auto client = service.node_client();
+            client->set_keep_alive(true);
+            while (Clock::now() < until) {
+                const auto start = Clock::now();
+                const auto reply = client->Get("/nixls", service.bearer());
+                latencies[i].values.push_back(ms_since(start));
+                failures[i] += !(reply && reply->status == 200);
+                std::this_thread::sleep_for(milliseconds(500));
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    Figures all;
+    Figures firsts;
+    std::size_t fewest = SIZE_MAX;
+    unsigned failed = 0;
+    for (std::size_t i = 0; i < clients; ++i) {
+        firsts.values.push_back(latencies[i].values.front());
+        all.values.insert(all.values.end(), latencies[i].values.begin(), latencies[i].values.end());
+        fewest = std::min(fewest, latencies[i].values.size());
+        failed += failures[i];
+    }
+    std::cout << clients << " keep-alive clients for 30 s: " << all.values.size() << " requests, "
+              << failed << " failed, at least " << fewest << " per client; latency median "
+              << all.at(0.5) << " ms, p99 " << all.at(0.99) << " ms, max " << all.at(1.0)
+              << " ms; first reply median " << firsts.at(0.5) << " ms, max " << firsts.at(1.0)
+              << " ms" << std::endl;
+    EXPECT_EQ(failed, 0u);
+    EXPECT_GE(fewest, 20u) << "every client was served all along";
+}
+
+// Sends `start`, `pieces` times `piece` and `end`, stopping early when the service answers or
+// cuts the connection off; then the reply's status, if one came.
+std::optional<int> flood(RawConnection &connection, const std::string &start, std::size_t pieces,
+                         const std::string &piece, const std::string &end) {
+    bool sending = connection.send(start);
+    for (std::size_t i = 0; sending && i < pieces && !connection.has_spoken(); ++i) {
+        sending = connection.send(piece);
+    }
+    if (sending && !connection.has_spoken()) {
+        connection.send(end);
+    }
+    return connection.status();
+}
+
+TEST(RobustnessTest, HeaderFloodsAreRefusedWith431AndMemoryStaysFlat) {
+    Service service;
+    const auto tls = client_tls(service.ca());
+    const long before = service.rss_kib();
+    const std::string request = "GET /nixls HTTP/1.1\r\nHost: node\r\n";
+    const struct {
+        const char *name;
+        std::size_t lines;
+        std::size_t line_bytes;
+    } rows[] = {
+        {"200 short lines", 200, 16},
+        {"3 lines of 8 KB", 3, 8 << 10},
+        {"one line of 64 KB", 1, 64 << 10},
+    };
+    for (const auto &row : rows) {
+        RawConnection connection(service.node(), tls.get(), milliseconds(10000));
+        ASSERT_TRUE(connection.ready());
+        const auto status =
+            flood(connection, request, row.lines,
+                  "X-Flood: " + std::string(row.line_bytes - 11, 'f') + "\r\n", "\r\n");
+        std::cout << "header flood, " << row.name << ": status " << status.value_or(0) << std::endl;
+        EXPECT_EQ(status, 431) << row.name << "\n" << service.log();
+    }
+    // Four at once, each 25,000 lines of 8 KB (200 MB) unless the service cuts it off sooner.
+    std::vector<std::thread> floods;
+    std::atomic<unsigned> cut_off{0};
+    for (int i = 0; i < 4; ++i) {
+        floods.emplace_back([&] {
+            RawConnection connection(service.node(), tls.get(), milliseconds(10000));
+            const auto status = flood(connection, request, 25000,
+                                      "X-Flood: " + std::string(8181, 'f') + "\r\n", "\r\n");
+            cut_off += status != 200;
+        });
+    }
+    for (auto &thread : floods) {
+        thread.join();
+    }
+    const long after = service.rss_kib();
+    std::cout << "4 floods of 25,000 header lines of 8 KB: " << cut_off
+              << " of 4 refused; service RSS " << before << " KiB before, " << after << " KiB after"
+              << std::endl;
+    EXPECT_EQ(cut_off, 4u);
+    EXPECT_LT(after - before, 32 << 10);
+}
+
+TEST(RobustnessTest, BodyFloodsAreRefusedAndMemoryStaysFlat) {
+    Service service;
+    const auto tls = client_tls(service.ca());
+    const long before = service.rss_kib();
+    const std::string authorization = "Authorization: Bearer " + service.token() + "\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+    const std::string part_type = "Content-Type: multipart/form-data; boundary=b\r\n";
+    const auto created = service.node_client()->Post(
+        "/mp/flood?file=flood&content_type=NoneType&upload_id", service.bearer(), "", "");
+    ASSERT_TRUE(created);
+    const std::string id = nlohmann::json::parse(created->body).at("upload_id");
+    const struct {
+        const char *name;
+        std::string header;
+        std::size_t chunks;
+        int status;
+    } rows[] = {
+        {"declared 100 GiB",
+         "PUT /mp/flood?upload_id=" + id + "&part_number=1 HTTP/1.1\r\nHost: node\r\n" +
+             "Content-Length: 107374182400\r\n" + part_type + authorization + "\r\n",
+         0, 413},
+        {"80 MiB chunked, no length",
+         "PUT /mp/flood?upload_id=" + id + "&part_number=1 HTTP/1.1\r\nHost: node\r\n" +
+             "Transfer-Encoding: chunked\r\n" + part_type + authorization + "\r\n",
+         1280, 413},
+        {"80 MiB chunked to /raw/, which keeps nothing and takes any size",
+         "PUT /raw/flood HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n" + authorization +
+             "\r\n",
+         1280, 200},
+        {"60 MiB without a token",
+         "PUT /mp/flood?upload_id=x&part_number=1 HTTP/1.1\r\nHost: node\r\n"
+         "Content-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n",
+         960, 401},
+    };
+    for (const auto &row : rows) {
+        RawConnection connection(service.node(), tls.get(), milliseconds(30000));
+        ASSERT_TRUE(connection.ready());
+        const auto start = Clock::now();
+        const auto status = flood(connection, row.header, row.chunks, chunk, "0\r\n\r\n");
+        std::cout << "body flood, " << row.name << ": status " << status.value_or(0) << " after "
+                  << ms_since(start) << " ms" << std::endl;
+        EXPECT_EQ(status, row.status) << row.name;
+    }
+    const long after = service.rss_kib();
+    std::cout << "body floods: service RSS " << before << " KiB before, " << after << " KiB after"
+              << std::endl;
+    EXPECT_LT(after - before, 32 << 10);
+}
+
+TEST(RobustnessTest, CompletionsTooDeepOrTooLargeAreRefusedAndMemoryStaysFlat) {
+    Service service;
+    const auto client = service.node_client();
+    const auto created = client->Post("/mp/deep.bin?file=deep.bin&content_type=NoneType&upload_id",
+                                      service.bearer(), "", "");
+    ASSERT_TRUE(created);
+    const std::string id = nlohmann::json::parse(created->body).at("upload_id");
+    const long before = service.rss_kib();
+    const struct {
+        const char *name;
+        std::string body;
+        int status;
+    } rows[] = {
+        {"nested 1M deep (2 MB)",
+         "{\"parts\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}", 400},
+        {"2 MiB and one byte", "{\"parts\": []}" + std::string((2 << 20) + 1 - 13, ' '), 413},
+    };
+    for (const auto &row : rows) {
+        const auto start = Clock::now();
+        const auto reply =
+            client->Post("/mp/deep.bin?file=deep.bin&content_type=NoneType&upload_id=" + id,
+                         service.bearer(), row.body, "");
+        ASSERT_TRUE(reply) << row.name;
+        std::cout << "completion " << row.name << ": status " << reply->status << " after "
+                  << ms_since(start) << " ms" << std::endl;
+        EXPECT_EQ(reply->status, row.status);
+    }
+    const long after = service.rss_kib();
+    std::cout << "completions: service RSS " << before << " KiB before, " << after << " KiB after"
+              << std::endl;
+    EXPECT_LT(after - before, 16 << 10);
+    const auto done =
+        client->Post("/mp/deep.bin?file=deep.bin&content_type=NoneType&upload_id=" + id,
+                     service.bearer(), R"({"parts": []})", "");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200) << "the upload stayed open";
+}
+
+}  // namespace
+}  // namespace service_testing
