@@ -65,11 +65,15 @@ void respond(Response &response, const LogSink &log, Handle handle) {
     }
 }
 
-void require_token(const TokenRegistry &tokens, const Request &request) {
-    if (request.get_header_value_count("Authorization") != 1 ||
-        !tokens.accepts(request.get_header_value("Authorization"))) {
+// The account that the request's bearer token names.
+std::string require_token(const TokenRegistry &tokens, const Request &request) {
+    const auto account = request.get_header_value_count("Authorization") == 1
+                             ? tokens.account_of(request.get_header_value("Authorization"))
+                             : std::nullopt;
+    if (!account) {
         throw RequestError(401, "a valid bearer token is required");
     }
+    return *account;
 }
 
 // The one value of query parameter `name`; a missing or repeated parameter is refused.
@@ -208,7 +212,8 @@ class RequestBody {
     bool out_of_step_ = false;
 };
 
-using BodyHandler = std::function<void(const Request &, Response &, RequestBody &)>;
+using BodyHandler =
+    std::function<void(const std::string &account, const Request &, Response &, RequestBody &)>;
 using PlainHandler = std::function<void(const Request &, Response &)>;
 
 // A node request: bearer token first, then `handle`, with the body drained on refusal.
@@ -217,10 +222,8 @@ httplib::Server::HandlerWithContentReader node_request(const TokenRegistry &toke
     return [&tokens, &log, handle = std::move(handle)](const Request &request, Response &response,
                                                        const httplib::ContentReader &reader) {
         RequestBody body(request, response, reader);
-        respond(response, log, [&] {
-            require_token(tokens, request);
-            handle(request, response, body);
-        });
+        respond(response, log,
+                [&] { handle(require_token(tokens, request), request, response, body); });
         // The library sets a status of its own when the rest of a body cannot be read.
         const int status = response.status;
         body.drain();
@@ -261,7 +264,7 @@ const std::string &single_field(const Fields &fields, const std::string &name) {
     return *value;
 }
 
-void login(const AccountStore &accounts, TokenRegistry &tokens, const Request &request,
+void login(AccountStore &accounts, TokenRegistry &tokens, const Request &request,
            Response &response) {
     if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) !=
         0) {
@@ -276,12 +279,18 @@ void login(const AccountStore &accounts, TokenRegistry &tokens, const Request &r
     if (!is_bcrypt_text(password)) {
         throw RequestError(400, "the password field must be a bcrypt text");
     }
-    if (!accounts.verify(email, password)) {
+    const LoginCheck check = accounts.login(email, password);
+    if (check.kind == LoginCheck::Kind::throttled) {
+        response.set_header("Retry-After", std::to_string(check.retry_after.count()));
+        throw RequestError(429, "too many failed logins; try again later");
+    }
+    if (check.kind == LoginCheck::Kind::rejected) {
         reply_json(response, 200,
                    {{"result", false}, {"message", "wrong mail address or password"}});
         return;
     }
-    reply_json(response, 200, {{"result", true}, {"data", {{"refresh_token", tokens.issue()}}}});
+    reply_json(response, 200,
+               {{"result", true}, {"data", {{"refresh_token", tokens.issue(email)}}}});
 }
 
 void list_nodes(unsigned node_count, Response &response) {
@@ -292,17 +301,17 @@ void list_nodes(unsigned node_count, Response &response) {
     reply_json(response, 200, {{"data", nodes}});
 }
 
-void list_keys(const NodeStore &store, Response &response) {
+void list_keys(NodeStore &store, const std::string &account, Response &response) {
     nlohmann::json links = nlohmann::json::array();
-    for (const auto &key : store.keys()) {
+    for (const auto &key : store.keys(account)) {
         links.push_back({{"key", key}});
     }
     reply_json(response, 200, {{"links", links}});
 }
 
 // POST /mp/<name>: opens an upload when `upload_id` has no value, completes it otherwise.
-void open_or_complete(NodeStore &store, const Request &request, Response &response,
-                      RequestBody &body) {
+void open_or_complete(NodeStore &store, const std::string &account, const Request &request,
+                      Response &response, RequestBody &body) {
     const std::string key = object_key_from_target(request.target, "/mp/");
     const std::string upload_id = single_param(request, "upload_id");
     single_param(request, "content_type");
@@ -314,31 +323,32 @@ void open_or_complete(NodeStore &store, const Request &request, Response &respon
         if (!text.empty()) {
             throw RequestError(400, "opening an upload takes an empty body");
         }
-        reply_json(response, 200, {{"upload_id", store.create_upload(key)}});
+        reply_json(response, 200, {{"upload_id", store.create_upload(account, key)}});
         return;
     }
-    store.complete(key, upload_id, parse_completion(text));
+    store.complete(account, key, upload_id, parse_completion(text));
     reply_json(response, 200, {{"result", true}, {"key", key}});
 }
 
 // PUT /mp/<name>: one part, streamed into the store as it arrives.
-void put_part(NodeStore &store, const Request &request, Response &response, RequestBody &body) {
+void put_part(NodeStore &store, const std::string &account, const Request &request,
+              Response &response, RequestBody &body) {
     const std::string key = object_key_from_target(request.target, "/mp/");
-    const auto writer = store.begin_part(key, single_param(request, "upload_id"),
+    const auto writer = store.begin_part(account, key, single_param(request, "upload_id"),
                                          part_number(single_param(request, "part_number")));
     body.single_part([&writer](const char *data, std::size_t size) { writer->write(data, size); });
     reply_json(response, 200, {{"etag", store.commit_part(*writer)}});
 }
 
 // PUT /raw/<name>: the body is hashed and dropped, a baseline for measuring transfers.
-void put_raw(const Request &request, Response &response, RequestBody &body) {
+void put_raw(const std::string &, const Request &request, Response &response, RequestBody &body) {
     object_key_from_target(request.target, "/raw/");
     Md5 md5;
     body.stream([&md5](const char *data, std::size_t size) { md5.update(data, size); });
     reply_json(response, 200, {{"etag", md5.hex_digest()}});
 }
 
-void serve_account(httplib::Server &server, const AccountStore &accounts, TokenRegistry &tokens,
+void serve_account(httplib::Server &server, AccountStore &accounts, TokenRegistry &tokens,
                    unsigned node_count, const LogSink &log) {
     server.set_payload_max_length(max_login_body_bytes);
     server.Post(
@@ -359,25 +369,26 @@ void serve_node(httplib::Server &server, NodeStore &store, const TokenRegistry &
     server.set_payload_max_length(max_part_bytes + multipart_framing_bytes);
     server.Get("/nixls",
                plain_request(log, [&store, &tokens](const Request &request, Response &response) {
-                   require_token(tokens, request);
-                   list_keys(store, response);
+                   list_keys(store, require_token(tokens, request), response);
                }));
     // Names are matched loosely here and checked on the raw target, since the library matches
     // against a path it has already percent-decoded.
-    server.Post(R"(/mp/[\s\S]*)", node_request(tokens, log,
-                                               [&store](const Request &request, Response &response,
-                                                        RequestBody &body) {
-                                                   open_or_complete(store, request, response, body);
-                                               }));
-    server.Put(R"(/mp/[\s\S]*)", node_request(tokens, log,
-                                              [&store](const Request &request, Response &response,
-                                                       RequestBody &body) {
-                                                  put_part(store, request, response, body);
-                                              }));
+    server.Post(R"(/mp/[\s\S]*)",
+                node_request(tokens, log,
+                             [&store](const std::string &account, const Request &request,
+                                      Response &response, RequestBody &body) {
+                                 open_or_complete(store, account, request, response, body);
+                             }));
+    server.Put(R"(/mp/[\s\S]*)",
+               node_request(tokens, log,
+                            [&store](const std::string &account, const Request &request,
+                                     Response &response, RequestBody &body) {
+                                put_part(store, account, request, response, body);
+                            }));
     server.Put(R"(/raw/[\s\S]*)", node_request(tokens, log, put_raw));
 
     // Whatever else is asked for does not exist, but only a token holder learns that.
-    const auto unknown = [](const Request &, Response &, RequestBody &) {
+    const auto unknown = [](const std::string &, const Request &, Response &, RequestBody &) {
         throw RequestError(404, "no such resource");
     };
     server.Get(R"([\s\S]*)", plain_request(log, [&tokens](const Request &request, Response &) {
@@ -438,9 +449,11 @@ StorageService::StorageService(ServiceConfig config, LogSink log)
                : ensure_tls_files(config_.data_dir / "tls", config_.node_count, log_);
     ensure_private_dir(config_.data_dir / "nodes");
     for (unsigned i = 1; i <= config_.node_count; ++i) {
-        stores_.push_back(
-            std::make_unique<NodeStore>(config_.data_dir / "nodes" / std::to_string(i),
-                                        config_.discard_bodies, config_.max_part_bytes, log_));
+        stores_.push_back(std::make_unique<NodeStore>(
+            config_.data_dir / "nodes" / std::to_string(i), config_.discard_bodies,
+            StoreLimits{config_.max_part_bytes, config_.upload_expiry_seconds,
+                        config_.max_open_uploads},
+            log_));
     }
 }
 

@@ -23,7 +23,8 @@ TEST(CommandLineTest, DefaultsServeTheClientsBuiltInAddresses) {
 TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
     const CommandLine line = parse_command_line(
         {"--data", "/tmp/d", "--account-port=9443", "--nodes", "5", "--node-port", "0", "--cert",
-         "c.pem", "--key=k.pem", "--discard-bodies", "--demo", "--add-account", "eve@example.com"});
+         "c.pem", "--key=k.pem", "--discard-bodies", "--demo", "--add-account", "eve@example.com",
+         "--upload-expiry", "60", "--max-open-uploads=7"});
     EXPECT_EQ(line.config.data_dir, "/tmp/d");
     EXPECT_EQ(line.config.account_port, 9443);
     EXPECT_EQ(line.config.node_count, 5u);
@@ -33,15 +34,24 @@ TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
     EXPECT_TRUE(line.config.discard_bodies);
     EXPECT_TRUE(line.demo);
     EXPECT_EQ(line.add_account, "eve@example.com");
+    EXPECT_EQ(line.config.upload_expiry_seconds, 60);
+    EXPECT_EQ(line.config.max_open_uploads, 7u);
 }
 
 TEST(CommandLineTest, RefusesWhatItCannotUse) {
     const std::vector<std::vector<std::string>> rows = {
-        {"--bogus"},           {"--data"},
-        {"--nodes", "0"},      {"--nodes", "254"},
-        {"--nodes", "two"},    {"--account-port", "65536"},
-        {"--node-port", "-1"}, {"--node-port", ""},
-        {"--demo=yes"},        {"serve"},
+        {"--bogus"},
+        {"--data"},
+        {"--nodes", "0"},
+        {"--nodes", "254"},
+        {"--nodes", "two"},
+        {"--account-port", "65536"},
+        {"--node-port", "-1"},
+        {"--node-port", ""},
+        {"--demo=yes"},
+        {"serve"},
+        {"--upload-expiry", "0"},
+        {"--max-open-uploads", "0"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.front());

@@ -10,6 +10,9 @@ class NodeUploadTest : public ServiceTest {
     void SetUp() override { start(); }
 
     std::set<std::string> stored_files() const { return files_below(config_.data_dir / "nodes"); }
+    std::size_t file_count(const char *folder) const {
+        return files_below(config_.data_dir / "nodes" / "1" / folder).size();
+    }
 };
 
 TEST_F(NodeUploadTest, CompletedUploadIsListedAndHoldsThePartsJoinedInOrder) {
@@ -44,7 +47,8 @@ TEST_F(NodeUploadTest, ListingKeepsCreationOrderAndAnUploadAgainReplacesTheConte
     ASSERT_EQ(upload(1, "a.txt", {"second", " a"}), 200);
     EXPECT_EQ(keys(1), (std::vector<std::string>{"b.txt", "a.txt", "c.txt"}));
     EXPECT_EQ(stored_bytes(1, "a.txt"), "second a");
-    EXPECT_EQ(stored_files().size(), 4u) << "three objects and the index, nothing left over";
+    EXPECT_EQ(file_count("objects"), 3u) << "the replaced object is gone";
+    EXPECT_EQ(file_count("parts"), 0u) << "the parts of completed uploads are gone";
 }
 
 TEST_F(NodeUploadTest, PartsMayComeInAnyOrderAndBeSentAgain) {
@@ -69,11 +73,25 @@ TEST_F(NodeUploadTest, CompletionWithoutPartsStoresAnEmptyObject) {
     EXPECT_EQ(stored_bytes(2, "empty"), "");
 }
 
-TEST_F(NodeUploadTest, UploadIdWorksOnlyOnce) {
+TEST_F(NodeUploadTest, CompletionSentAgainAnswersAsTheFirstButTheUploadTakesNothingMore) {
     const std::string id = create_upload(1, "once");
-    ASSERT_EQ(complete(1, "once", id, nlohmann::json::array())->status, 200);
-    EXPECT_EQ(complete(1, "once", id, nlohmann::json::array())->status, 404);
-    EXPECT_EQ(put_part(1, "once", id, 1, "late")->status, 404);
+    ASSERT_EQ(put_part(1, "once", id, 1, "only part")->status, 200);
+    const nlohmann::json parts = {{{"part_number", 1}, {"etag", md5_hex("only part")}}};
+    const auto first = complete(1, "once", id, parts);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+
+    const auto again = complete(1, "once", id, parts);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, first->body);
+    EXPECT_EQ(stored_bytes(1, "once"), "only part");
+
+    EXPECT_EQ(complete(1, "once", id, nlohmann::json::array())->status, 409)
+        << "a different list after success is not taken for a retry";
+    EXPECT_EQ(complete(1, "other", id, parts)->status, 404);
+    EXPECT_EQ(put_part(1, "once", id, 2, "late")->status, 404);
+    EXPECT_EQ(stored_bytes(1, "once"), "only part");
 }
 
 TEST_F(NodeUploadTest, UploadsToDifferentNodesAtOnceStayApart) {
@@ -238,7 +256,7 @@ TEST_F(NodeUploadTest, RawPutAnswersTheMd5OfTheBodyAndKeepsNothing) {
         EXPECT_EQ(nlohmann::json::parse(reply->body).at("etag"), row.etag);
     }
     EXPECT_TRUE(keys(1).empty());
-    EXPECT_TRUE(stored_files().empty());
+    EXPECT_EQ(file_count("objects") + file_count("parts"), 0u);
 }
 
 }  // namespace
