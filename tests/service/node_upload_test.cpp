@@ -188,6 +188,30 @@ INSTANTIATE_TEST_SUITE_P(
                                                 R"("}, {"part_number": 2, "etag": ")" + e1 +
                                                 R"("})");
                           }},
+        // The same part listed again and again would make an object many times its upload.
+        CompletionRefusal{"part_listed_twice",
+                          [](const std::string &e1, const std::string &) {
+                              return parts_text(R"({"part_number": 1, "etag": ")" + e1 +
+                                                R"("}, {"part_number": 1, "etag": ")" + e1 +
+                                                R"("})");
+                          }},
+        CompletionRefusal{"parts_out_of_order",
+                          [](const std::string &e1, const std::string &e2) {
+                              return parts_text(R"({"part_number": 2, "etag": ")" + e2 +
+                                                R"("}, {"part_number": 1, "etag": ")" + e1 +
+                                                R"("})");
+                          }},
+        CompletionRefusal{"more_parts_than_an_upload_holds",
+                          [](const std::string &e1, const std::string &) {
+                              // 10,001 entries in ascending order: more than an upload holds.
+                              std::string records;
+                              for (unsigned n = 1; n <= 10001; ++n) {
+                                  records += (n > 1 ? ", " : "") +
+                                             std::string(R"({"part_number": )") +
+                                             std::to_string(n) + R"(, "etag": ")" + e1 + R"("})";
+                              }
+                              return parts_text(records);
+                          }},
         CompletionRefusal{"part_number_zero",
                           [](const std::string &e1, const std::string &) {
                               return parts_text(R"({"part_number": 0, "etag": ")" + e1 + R"("})");
@@ -197,13 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
                               return parts_text(R"({"part_number": "1", "etag": ")" + e1 + R"("})");
                           }},
         CompletionRefusal{"etag_missing",
-                          [](const std::string &, const std::string &) {
-                              return parts_text(R"({"part_number": 1})");
-                          }},
+                          [](const std::string &,
+                             const std::string &) { return parts_text(R"({"part_number": 1})"); }},
         CompletionRefusal{"parts_missing",
-                          [](const std::string &, const std::string &) {
-                              return std::string(R"({"part": []})");
-                          }},
+                          [](const std::string &,
+                             const std::string &) { return std::string(R"({"part": []})"); }},
         CompletionRefusal{
             "not_json",
             [](const std::string &, const std::string &) { return std::string("parts=1,2"); }}),
