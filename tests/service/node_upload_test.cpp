@@ -167,68 +167,71 @@ std::string parts_text(const std::string &records) {
     return R"({"parts": [)" + records + "]}";
 }
 
+// A well-formed completion body listing `records` (part number, etag) in the given order.
+std::string listed(const std::vector<std::pair<unsigned, std::string>> &records) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (const auto &[number, etag] : records) {
+        parts.push_back({{"part_number", number}, {"etag", etag}});
+    }
+    return nlohmann::json({{"parts", parts}}).dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Refusals, CompletionRefusalTest,
-    ::testing::Values(
-        CompletionRefusal{"part_never_sent",
-                          [](const std::string &e1, const std::string &e2) {
-                              return parts_text(R"({"part_number": 1, "etag": ")" + e1 +
-                                                R"("}, {"part_number": 3, "etag": ")" + e2 +
-                                                R"("})");
-                          }},
-        CompletionRefusal{"wrong_etag",
-                          [](const std::string &e1, const std::string &) {
-                              return parts_text(R"({"part_number": 1, "etag": ")" + e1 +
-                                                R"("}, {"part_number": 2, "etag": ")" +
-                                                std::string(32, '0') + R"("})");
-                          }},
-        CompletionRefusal{"etags_swapped",
-                          [](const std::string &e1, const std::string &e2) {
-                              return parts_text(R"({"part_number": 1, "etag": ")" + e2 +
-                                                R"("}, {"part_number": 2, "etag": ")" + e1 +
-                                                R"("})");
-                          }},
-        // The same part listed again and again would make an object many times its upload.
-        CompletionRefusal{"part_listed_twice",
-                          [](const std::string &e1, const std::string &) {
-                              return parts_text(R"({"part_number": 1, "etag": ")" + e1 +
-                                                R"("}, {"part_number": 1, "etag": ")" + e1 +
-                                                R"("})");
-                          }},
-        CompletionRefusal{"parts_out_of_order",
-                          [](const std::string &e1, const std::string &e2) {
-                              return parts_text(R"({"part_number": 2, "etag": ")" + e2 +
-                                                R"("}, {"part_number": 1, "etag": ")" + e1 +
-                                                R"("})");
-                          }},
-        CompletionRefusal{"more_parts_than_an_upload_holds",
-                          [](const std::string &e1, const std::string &) {
-                              // 10,001 entries in ascending order: more than an upload holds.
-                              std::string records;
-                              for (unsigned n = 1; n <= 10001; ++n) {
-                                  records += (n > 1 ? ", " : "") +
-                                             std::string(R"({"part_number": )") +
-                                             std::to_string(n) + R"(, "etag": ")" + e1 + R"("})";
-                              }
-                              return parts_text(records);
-                          }},
-        CompletionRefusal{"part_number_zero",
-                          [](const std::string &e1, const std::string &) {
-                              return parts_text(R"({"part_number": 0, "etag": ")" + e1 + R"("})");
-                          }},
-        CompletionRefusal{"part_number_as_text",
-                          [](const std::string &e1, const std::string &) {
-                              return parts_text(R"({"part_number": "1", "etag": ")" + e1 + R"("})");
-                          }},
-        CompletionRefusal{"etag_missing",
+    ::testing::Values(CompletionRefusal{"part_never_sent",
+                                        [](const std::string &e1, const std::string &e2) {
+                                            return listed({{1, e1}, {3, e2}});
+                                        }},
+                      CompletionRefusal{"wrong_etag",
+                                        [](const std::string &e1, const std::string &) {
+                                            return listed({{1, e1}, {2, std::string(32, '0')}});
+                                        }},
+                      CompletionRefusal{"etags_swapped",
+                                        [](const std::string &e1, const std::string &e2) {
+                                            return listed({{1, e2}, {2, e1}});
+                                        }},
+                      // The same part listed again and again would make an object many times its
+                      // upload.
+                      CompletionRefusal{"part_listed_twice",
+                                        [](const std::string &e1, const std::string &) {
+                                            return listed({{1, e1}, {1, e1}});
+                                        }},
+                      CompletionRefusal{"parts_out_of_order",
+                                        [](const std::string &e1, const std::string &e2) {
+                                            return listed({{2, e2}, {1, e1}});
+                                        }},
+                      CompletionRefusal{"more_parts_than_an_upload_holds",
+                                        [](const std::string &e1, const std::string &) {
+                                            // 10,001 entries in ascending order: more than an
+                                            // upload holds.
+                                            std::vector<std::pair<unsigned, std::string>> records;
+                                            for (unsigned n = 1; n <= 10001; ++n) {
+                                                records.emplace_back(n, e1);
+                                            }
+                                            return listed(records);
+                                        }},
+                      CompletionRefusal{"part_number_zero",
+                                        [](const std::string &e1, const std::string &) {
+                                            return parts_text(R"({"part_number": 0, "etag": ")" +
+                                                              e1 + R"("})");
+                                        }},
+                      CompletionRefusal{"part_number_as_text",
+                                        [](const std::string &e1, const std::string &) {
+                                            return parts_text(R"({"part_number": "1", "etag": ")" +
+                                                              e1 + R"("})");
+                                        }},
+                      CompletionRefusal{"etag_missing",
+                                        [](const std::string &, const std::string &) {
+                                            return parts_text(R"({"part_number": 1})");
+                                        }},
+                      CompletionRefusal{"parts_missing",
+                                        [](const std::string &, const std::string &) {
+                                            return std::string(R"({"part": []})");
+                                        }},
+                      CompletionRefusal{
+                          "not_json",
                           [](const std::string &,
-                             const std::string &) { return parts_text(R"({"part_number": 1})"); }},
-        CompletionRefusal{"parts_missing",
-                          [](const std::string &,
-                             const std::string &) { return std::string(R"({"part": []})"); }},
-        CompletionRefusal{
-            "not_json",
-            [](const std::string &, const std::string &) { return std::string("parts=1,2"); }}),
+                             const std::string &) { return std::string("parts=1,2"); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class DiscardingNodeTest : public NodeUploadTest {
