@@ -8,7 +8,7 @@ root=$PWD
 
 scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev libcrypt-dev \
     nlohmann-json3-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
-    libsqlite3-dev sqlite3 e2fsprogs \
+    libsqlite3-dev sqlite3 e2fsprogs curl \
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation \
     clang-14 libclang-rt-14-dev
 
