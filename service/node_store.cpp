@@ -152,6 +152,10 @@ Database open_store(const std::filesystem::path &dir, bool in_memory, const LogS
     set_old_layout_aside(dir, log);
     ensure_private_dir(dir / "objects");
     ensure_private_dir(dir / "parts");
+    // The folders a first upload writes into must themselves survive a power cut.
+    if (!sync_dir(dir) || !sync_dir(dir.parent_path())) {
+        throw std::system_error(errno, std::generic_category(), "cannot sync " + dir.string());
+    }
     return Database::open(dir / "store.db", log, &set_aside);
 }
 
