@@ -252,11 +252,10 @@ std::string NodeStore::create_upload(const std::string &account, const std::stri
     });
 }
 
-NodeStore::OpenUpload NodeStore::open_upload(const std::string &account, const std::string &key,
-                                             const std::string &upload_id) {
-    Statement select = db_.prepare(
-        "SELECT key FROM uploads WHERE id = ? AND account = ? AND "
-        "touched >= ?");
+void NodeStore::check_open(const std::string &account, const std::string &key,
+                           const std::string &upload_id) {
+    Statement select =
+        db_.prepare("SELECT key FROM uploads WHERE id = ? AND account = ? AND touched >= ?");
     select.bind(1, upload_id)
         .bind(2, account)
         .bind(3, now_ms() - limits_.upload_expiry_seconds * 1000);
@@ -264,14 +263,12 @@ NodeStore::OpenUpload NodeStore::open_upload(const std::string &account, const s
     if (!select.step()) {
         throw RequestError(404, "unknown upload id");
     }
-    OpenUpload upload{select.text(0)};
-    if (upload.key != key) {
+    if (select.text(0) != key) {
         throw RequestError(400, "the upload id belongs to another object name");
     }
     if (completing_.count(upload_id) != 0) {
         throw RequestError(409, "the upload is being completed");
     }
-    return upload;
 }
 
 std::unique_ptr<NodeStore::PartWriter> NodeStore::begin_part(const std::string &account,
@@ -280,7 +277,7 @@ std::unique_ptr<NodeStore::PartWriter> NodeStore::begin_part(const std::string &
                                                              unsigned number) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        open_upload(account, key, upload_id);
+        check_open(account, key, upload_id);
     }
     std::string file;
     std::filesystem::path path;
@@ -324,7 +321,7 @@ std::string NodeStore::commit_part(PartWriter &writer) {
     std::string replaced;
     full_database_as_507([&] {
         std::lock_guard<std::mutex> lock(mutex_);
-        open_upload(writer.account_, writer.key_, writer.upload_id_);
+        check_open(writer.account_, writer.key_, writer.upload_id_);
         Transaction transaction(db_);
         Statement previous = db_.prepare("SELECT file FROM parts WHERE upload = ? AND number = ?");
         previous.bind(1, writer.upload_id_).bind(2, std::int64_t{writer.number_});
@@ -371,7 +368,7 @@ void NodeStore::complete(const std::string &account, const std::string &key,
             }
             throw RequestError(409, "the upload was completed with other parts");
         }
-        open_upload(account, key, upload_id);
+        check_open(account, key, upload_id);
         std::map<std::int64_t, std::pair<std::string, std::string>> sent;  // file, etag
         Statement select = db_.prepare("SELECT number, file, etag FROM parts WHERE upload = ?");
         select.bind(1, upload_id);

@@ -110,15 +110,13 @@ class NodeStore {
                   const std::vector<PartRef> &parts);
 
   private:
-    struct OpenUpload {
-        std::string key;
-    };
-
     void prepare_schema();
     void check_records();
     void remove_expired();
-    OpenUpload open_upload(const std::string &account, const std::string &key,
-                           const std::string &upload_id);
+    // Refuses unless `upload_id` is an open upload of `account` for `key` that is not being
+    // completed. Called with mutex_ held.
+    void check_open(const std::string &account, const std::string &key,
+                    const std::string &upload_id);
     std::string assemble(const std::vector<std::filesystem::path> &sources, std::uint64_t &size);
     std::filesystem::path object_path(const std::string &file) const;
     std::filesystem::path part_path(const std::string &file) const;
