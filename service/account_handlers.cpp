@@ -30,7 +30,7 @@ const std::string &single_field(const Fields &fields, const std::string &name) {
 
 }  // namespace
 
-boost::asio::awaitable<void> login(const AccountStore &accounts, TokenRegistry &tokens,
+boost::asio::awaitable<void> login(AccountStore &accounts, TokenRegistry &tokens,
                                    Exchange &exchange) {
     if (exchange.request[http::field::content_type].rfind("application/x-www-form-urlencoded", 0) !=
         0) {
@@ -45,13 +45,19 @@ boost::asio::awaitable<void> login(const AccountStore &accounts, TokenRegistry &
     if (!is_bcrypt_text(password)) {
         throw RequestError(400, "the password field must be a bcrypt text");
     }
-    if (!co_await exchange.blocking.run([&] { return accounts.verify(email, password); })) {
+    const LoginCheck check =
+        co_await exchange.blocking.run([&] { return accounts.login(email, password); });
+    if (check.kind == LoginCheck::Kind::throttled) {
+        exchange.reply.set(http::field::retry_after, std::to_string(check.retry_after.count()));
+        throw RequestError(429, "too many failed logins; try again later");
+    }
+    if (check.kind == LoginCheck::Kind::rejected) {
         reply_json(exchange.reply, 200,
                    {{"result", false}, {"message", "wrong mail address or password"}});
         co_return;
     }
-    reply_json(exchange.reply, 200,
-               {{"result", true}, {"data", {{"refresh_token", tokens.issue()}}}});
+    const std::string token = tokens.issue(email);
+    reply_json(exchange.reply, 200, {{"result", true}, {"data", {{"refresh_token", token}}}});
 }
 
 void list_nodes(unsigned node_count, Exchange &exchange) {

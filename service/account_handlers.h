@@ -7,7 +7,7 @@
 namespace wendrake::service {
 
 // POST /api/accounts/login: a form with the mail and a bcrypt text of the password.
-boost::asio::awaitable<void> login(const AccountStore &accounts, TokenRegistry &tokens,
+boost::asio::awaitable<void> login(AccountStore &accounts, TokenRegistry &tokens,
                                    Exchange &exchange);
 
 // GET /api/vps/get_activation_quarn: one record per node.

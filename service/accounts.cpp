@@ -4,12 +4,11 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "service/private_files.h"
 #include "service/secure_random.h"
 #include "service/text.h"
 
@@ -17,7 +16,12 @@ namespace wendrake::service {
 namespace {
 
 constexpr std::size_t bcrypt_length = 60;
+constexpr std::string_view bcrypt_cost = "10";
 constexpr std::size_t demo_password_length = 16;
+// Failures older than this are forgotten; the table of failures is kept below a size, so a flood
+// of made-up mail addresses cannot grow it without end.
+constexpr std::chrono::minutes failure_memory{15};
+constexpr std::size_t max_failure_entries = 10000;
 
 bool is_bcrypt_letter(char c) {
     return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -41,25 +45,31 @@ std::string bcrypt_with_setting(const std::string &password, const std::string &
     return result;
 }
 
+Database open_accounts(const std::filesystem::path &file, const LogSink &log) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+        if (::chmod(file.c_str(), 0600) != 0) {
+            throw std::runtime_error("cannot restrict the mode of " + file.string());
+        }
+        log("warning: " + file.string() + " was open to other users; its mode is now 0600");
+    }
+    Database db = Database::open(file, log);
+    db.exec("CREATE TABLE IF NOT EXISTS accounts(email TEXT PRIMARY KEY, password TEXT NOT NULL)");
+    return db;
+}
+
 }  // namespace
 
 std::filesystem::path accounts_file(const std::filesystem::path &data_dir) {
-    return data_dir / "accounts.json";
+    return data_dir / "accounts.db";
 }
 
 bool is_bcrypt_text(std::string_view text) {
     if (text.size() != bcrypt_length || text.substr(0, 2) != "$2" || text[3] != '$' ||
-        text[6] != '$') {
+        text.substr(4, 2) != bcrypt_cost || text[6] != '$') {
         return false;
     }
     if (text[2] != 'a' && text[2] != 'b' && text[2] != 'y') {
-        return false;
-    }
-    if (text[4] < '0' || text[4] > '9' || text[5] < '0' || text[5] > '9') {
-        return false;
-    }
-    const int cost = (text[4] - '0') * 10 + (text[5] - '0');
-    if (cost < 4 || cost > 12) {
         return false;
     }
     for (const char c : text.substr(7)) {
@@ -70,28 +80,12 @@ bool is_bcrypt_text(std::string_view text) {
     return true;
 }
 
-AccountStore::AccountStore(std::filesystem::path file, LogSink log) : file_(std::move(file)) {
-    struct stat info {};
-    if (::stat(file_.c_str(), &info) != 0) {
-        return;
-    }
-    if ((info.st_mode & 077) != 0) {
-        if (::chmod(file_.c_str(), 0600) != 0) {
-            throw std::runtime_error("cannot restrict the mode of " + file_.string());
-        }
-        log("warning: " + file_.string() + " was open to other users; its mode is now 0600");
-    }
-    const auto content = nlohmann::json::parse(read_file(file_), nullptr, false);
-    const auto malformed = std::runtime_error(file_.string() + " is not a valid accounts file");
-    if (!content.is_object() || !content.contains("accounts") || !content["accounts"].is_array()) {
-        throw malformed;
-    }
-    for (const auto &entry : content["accounts"]) {
-        if (!entry.is_object() || !entry.contains("email") || !entry["email"].is_string() ||
-            !entry.contains("password") || !entry["password"].is_string()) {
-            throw malformed;
-        }
-        passwords_[entry["email"].get<std::string>()] = entry["password"].get<std::string>();
+AccountStore::AccountStore(const std::filesystem::path &file, LogSink log)
+    : db_(open_accounts(file, log)) {
+    const auto old_file = file.parent_path() / "accounts.json";
+    if (std::filesystem::exists(old_file)) {
+        log("warning: " + old_file.string() + " of an older version is not read; add its " +
+            "accounts again with --add-account");
     }
 }
 
@@ -99,24 +93,76 @@ void AccountStore::add(const std::string &email, const std::string &password) {
     check_credential(email, "mail address");
     check_credential(password, "password");
     std::lock_guard<std::mutex> lock(mutex_);
-    passwords_[email] = password;
-    save();
+    db_.prepare("INSERT OR REPLACE INTO accounts(email, password) VALUES(?, ?)")
+        .bind(1, email)
+        .bind(2, password)
+        .run();
 }
 
 std::string AccountStore::ensure_demo() {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string email(demo_email);
-    const auto found = passwords_.find(email);
-    if (found != passwords_.end()) {
-        return found->second;
+    Statement select = db_.prepare("SELECT password FROM accounts WHERE email = ?");
+    select.bind(1, email);
+    if (select.step()) {
+        return select.text(0);
     }
     const std::string password = random_password(demo_password_length);
-    passwords_[email] = password;
-    save();
+    db_.prepare("INSERT INTO accounts(email, password) VALUES(?, ?)")
+        .bind(1, email)
+        .bind(2, password)
+        .run();
     return password;
 }
 
-bool AccountStore::verify(const std::string &email, const std::string &bcrypt_text) const {
+LoginCheck AccountStore::login(const std::string &email, const std::string &bcrypt_text) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(failures_mutex_);
+        const auto found = failures_.find(email);
+        if (found != failures_.end() && now < found->second.held_until) {
+            // No bcrypt is spent on a held account: that is the point of holding it.
+            const auto wait =
+                std::chrono::ceil<std::chrono::seconds>(found->second.held_until - now);
+            return {LoginCheck::Kind::throttled, wait};
+        }
+    }
+    if (verify(email, bcrypt_text)) {
+        std::lock_guard<std::mutex> lock(failures_mutex_);
+        failures_.erase(email);
+        return {LoginCheck::Kind::accepted, {}};
+    }
+    note_failure(email);
+    return {LoginCheck::Kind::rejected, {}};
+}
+
+void AccountStore::note_failure(const std::string &email) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(failures_mutex_);
+    if (failures_.size() >= max_failure_entries && failures_.count(email) == 0) {
+        for (auto entry = failures_.begin(); entry != failures_.end();) {
+            const bool stale =
+                now - entry->second.last > failure_memory && now >= entry->second.held_until;
+            entry = stale ? failures_.erase(entry) : std::next(entry);
+        }
+        if (failures_.size() >= max_failure_entries) {
+            failures_.erase(failures_.begin());
+        }
+    }
+    Failures &entry = failures_[email];
+    if (entry.count > 0 && now - entry.last > failure_memory && now >= entry.held_until) {
+        entry.count = 0;
+    }
+    ++entry.count;
+    entry.last = now;
+    if (entry.count >= free_failures) {
+        const unsigned doublings = std::min(entry.count - free_failures, 16u);
+        entry.held_until =
+            now + std::min(std::chrono::seconds(std::int64_t{1} << doublings), max_hold);
+    }
+}
+
+bool AccountStore::verify(const std::string &email, const std::string &bcrypt_text) {
     if (!is_bcrypt_text(bcrypt_text)) {
         return false;
     }
@@ -124,9 +170,10 @@ bool AccountStore::verify(const std::string &email, const std::string &bcrypt_te
     bool known = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = passwords_.find(email);
-        if (found != passwords_.end()) {
-            password = found->second;
+        Statement select = db_.prepare("SELECT password FROM accounts WHERE email = ?");
+        select.bind(1, email);
+        if (select.step()) {
+            password = select.text(0);
             known = true;
         }
     }
@@ -136,15 +183,6 @@ bool AccountStore::verify(const std::string &email, const std::string &bcrypt_te
     OPENSSL_cleanse(password.data(), password.size());
     return known && hash.size() == bcrypt_text.size() &&
            CRYPTO_memcmp(hash.data(), bcrypt_text.data(), hash.size()) == 0;
-}
-
-void AccountStore::save() const {
-    nlohmann::json accounts = nlohmann::json::array();
-    for (const auto &[email, password] : passwords_) {
-        accounts.push_back({{"email", email}, {"password", password}});
-    }
-    const nlohmann::json content = {{"accounts", accounts}};
-    write_file_atomic(file_, content.dump(2) + "\n", 0600);
 }
 
 }  // namespace wendrake::service

@@ -68,6 +68,12 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
             line.config.certificate = value();
         } else if (option == "--key") {
             line.config.private_key = value();
+        } else if (option == "--upload-expiry") {
+            line.config.upload_expiry_seconds =
+                static_cast<std::int64_t>(parse_number(option, value(), 1, 999999));
+        } else if (option == "--max-open-uploads") {
+            line.config.max_open_uploads =
+                static_cast<unsigned>(parse_number(option, value(), 1, 100000));
         } else if (option == "--discard-bodies") {
             line.config.discard_bodies = flag();
         } else if (option == "--demo") {
@@ -95,6 +101,10 @@ loopback, and prints a line starting with "ready:" once every listener is up.
   --node-port PORT     port of the nodes' listing and upload requests (default 443)
   --cert FILE          server certificate (PEM) instead of the generated one; needs --key
   --key FILE           its private key (PEM)
+  --upload-expiry SECONDS
+                       drop an open upload that took no part for this long, with its
+                       parts (default 86400, one day)
+  --max-open-uploads N open uploads each account may have on a node (default 100)
   --discard-bodies     hash and drop part bodies instead of storing them (benchmarks)
   --demo               make sure demo@wendrake.local exists and print its password
   --add-account MAIL   read MAIL's password from standard input (one line), save, exit

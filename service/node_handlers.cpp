@@ -75,8 +75,8 @@ std::vector<PartRef> parse_completion(const std::string &text) {
     return parts;
 }
 
-awaitable<void> list_keys(const NodeStore &store, Exchange &exchange) {
-    const auto keys = co_await exchange.blocking.run([&] { return store.keys(); });
+awaitable<void> list_keys(NodeStore &store, const std::string &account, Exchange &exchange) {
+    const auto keys = co_await exchange.blocking.run([&] { return store.keys(account); });
     nlohmann::json links = nlohmann::json::array();
     for (const auto &key : keys) {
         links.push_back({{"key", key}});
@@ -84,7 +84,8 @@ awaitable<void> list_keys(const NodeStore &store, Exchange &exchange) {
     reply_json(exchange.reply, 200, {{"links", links}});
 }
 
-awaitable<void> open_or_complete(NodeStore &store, Exchange &exchange) {
+awaitable<void> open_or_complete(NodeStore &store, const std::string &account,
+                                 Exchange &exchange) {
     const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
     const std::string upload_id = single_param(exchange, "upload_id");
     single_param(exchange, "content_type");
@@ -97,21 +98,21 @@ awaitable<void> open_or_complete(NodeStore &store, Exchange &exchange) {
             throw RequestError(400, "opening an upload takes an empty body");
         }
         const std::string id =
-            co_await exchange.blocking.run([&] { return store.create_upload(key); });
+            co_await exchange.blocking.run([&] { return store.create_upload(account, key); });
         reply_json(exchange.reply, 200, {{"upload_id", id}});
         co_return;
     }
     const auto parts = parse_completion(text);
-    co_await exchange.blocking.run([&] { store.complete(key, upload_id, parts); });
+    co_await exchange.blocking.run([&] { store.complete(account, key, upload_id, parts); });
     reply_json(exchange.reply, 200, {{"result", true}, {"key", key}});
 }
 
-awaitable<void> put_part(NodeStore &store, Exchange &exchange) {
+awaitable<void> put_part(NodeStore &store, const std::string &account, Exchange &exchange) {
     const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
     const std::string upload_id = single_param(exchange, "upload_id");
     const unsigned number = part_number(single_param(exchange, "part_number"));
     const auto writer =
-        co_await exchange.blocking.run([&] { return store.begin_part(key, upload_id, number); });
+        co_await exchange.blocking.run([&] { return store.begin_part(account, key, upload_id, number); });
     co_await exchange.body.single_part(
         [&writer](const char *data, std::size_t size) { writer->write(data, size); });
     const std::string etag =

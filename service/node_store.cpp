@@ -1,13 +1,14 @@
 #include "service/node_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <string_view>
 #include <system_error>
 
 #include "service/private_files.h"
@@ -20,67 +21,83 @@ namespace {
 
 constexpr std::size_t id_bytes = 16;
 constexpr std::size_t copy_buffer_bytes = 1 << 20;
-constexpr std::string_view part_suffix = ".part";
 
-// Upload ids and object file names: id_bytes random bytes as lower-case hex.
+constexpr char schema[] = R"(
+CREATE TABLE IF NOT EXISTS objects(
+    id INTEGER PRIMARY KEY,
+    account TEXT NOT NULL,
+    key TEXT NOT NULL,
+    file TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    UNIQUE(account, key));
+CREATE TABLE IF NOT EXISTS uploads(
+    id TEXT PRIMARY KEY,
+    account TEXT NOT NULL,
+    key TEXT NOT NULL,
+    touched INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS uploads_by_account ON uploads(account);
+CREATE INDEX IF NOT EXISTS uploads_by_age ON uploads(touched);
+CREATE TABLE IF NOT EXISTS parts(
+    upload TEXT NOT NULL REFERENCES uploads(id) ON DELETE CASCADE,
+    number INTEGER NOT NULL,
+    file TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    etag TEXT NOT NULL,
+    PRIMARY KEY(upload, number));
+CREATE TABLE IF NOT EXISTS completed(
+    id TEXT PRIMARY KEY,
+    account TEXT NOT NULL,
+    key TEXT NOT NULL,
+    parts TEXT NOT NULL,
+    finished INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS completed_by_age ON completed(finished);
+)";
+
+// Upload ids and file names: id_bytes random bytes as lower-case hex.
 bool is_id(const std::string &name) {
     return name.size() == 2 * id_bytes &&
            name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// The number of a finished part's file "<n>.part"; none for any other name.
-std::optional<unsigned> part_number_of(const std::string &name) {
-    if (name.size() <= part_suffix.size() ||
-        name.compare(name.size() - part_suffix.size(), part_suffix.size(), part_suffix) != 0) {
-        return std::nullopt;
-    }
-    const std::string digits = name.substr(0, name.size() - part_suffix.size());
-    if (digits.size() > 5 || digits[0] == '0' ||
-        digits.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    const unsigned long number = std::stoul(digits);
-    if (number > NodeStore::max_part_number) {
-        return std::nullopt;
-    }
-    return static_cast<unsigned>(number);
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
-[[noreturn]] void throw_errno(const std::string &what, const std::filesystem::path &path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+bool is_disk_full(int error) {
+    return error == ENOSPC || error == EDQUOT;
 }
 
-// Reads `file` to its end, handing each block to `take`.
-template <typename Take>
-void read_blocks(const std::filesystem::path &file, Take take) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw_errno("cannot open", file);
-    }
-    std::vector<char> buffer(copy_buffer_bytes);
-    while (true) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            throw_errno("cannot read", file);
-        }
-        if (n == 0) {
-            break;
-        }
-        take(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+RequestError disk_full() {
+    return RequestError(507, "the node has no room left");
 }
 
-std::string md5_of_file(const std::filesystem::path &file) {
-    Md5 md5;
-    read_blocks(file, [&md5](const char *data, std::size_t size) { md5.update(data, size); });
-    return md5.hex_digest();
+// A failed file operation: 507 when the disk is full, a plain failure otherwise.
+[[noreturn]] void throw_io(int error, const std::string &what, const std::filesystem::path &path) {
+    if (is_disk_full(error)) {
+        throw disk_full();
+    }
+    throw std::system_error(error, std::generic_category(), what + " " + path.string());
+}
+
+// Runs `work`, answering a database that ran out of room as a full disk.
+template <typename Work>
+auto full_database_as_507(Work work) {
+    try {
+        return work();
+    } catch (const DatabaseError &failure) {
+        if (failure.full()) {
+            throw disk_full();
+        }
+        throw;
+    }
+}
+
+// Whether `path` is a regular file of `size` bytes.
+bool has_size(const std::filesystem::path &path, std::int64_t size) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == size;
 }
 
 void remove_quietly(const std::filesystem::path &path) {
@@ -88,332 +105,521 @@ void remove_quietly(const std::filesystem::path &path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+// The list of a completion in the form remembered for answering it again.
+std::string parts_text(const std::vector<PartRef> &parts) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto &part : parts) {
+        list.push_back({part.number, part.etag});
+    }
+    return list.dump();
+}
+
+void check_order(const std::vector<PartRef> &parts) {
+    if (parts.size() > NodeStore::max_part_number) {
+        throw RequestError(400, "a completion lists at most " +
+                                    std::to_string(NodeStore::max_part_number) + " parts");
+    }
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i].number <= parts[i - 1].number) {
+            throw RequestError(400, "part numbers must be listed in strictly ascending order");
+        }
+    }
+}
+
+// The records of an older version (index.json and the folders beside it) are not read; they are
+// moved aside, untouched, so that opening the store does not take their files for orphans.
+void set_old_layout_aside(const std::filesystem::path &dir, const LogSink &log) {
+    if (!std::filesystem::exists(dir / "index.json") && !std::filesystem::exists(dir / "uploads")) {
+        return;
+    }
+    const auto aside = dir / ("old-format-" + std::to_string(now_ms() / 1000));
+    ensure_private_dir(aside);
+    for (const char *name : {"index.json", "objects", "uploads"}) {
+        if (std::filesystem::exists(dir / name)) {
+            std::filesystem::rename(dir / name, aside / name);
+        }
+    }
+    log("warning: " + dir.string() + " held records of an older version; they are not served " +
+        "and were moved to " + aside.string());
+}
+
+Database open_store(const std::filesystem::path &dir, bool in_memory, const LogSink &log,
+                    bool &set_aside) {
+    if (in_memory) {
+        return Database::open(":memory:", log);
+    }
+    ensure_private_dir(dir);
+    set_old_layout_aside(dir, log);
+    ensure_private_dir(dir / "objects");
+    ensure_private_dir(dir / "parts");
+    // The folders a first upload writes into must themselves survive a power cut.
+    if (!sync_dir(dir) || !sync_dir(dir.parent_path())) {
+        throw std::system_error(errno, std::generic_category(), "cannot sync " + dir.string());
+    }
+    return Database::open(dir / "store.db", log, &set_aside);
+}
+
 }  // namespace
 
-NodeStore::PartWriter::PartWriter(std::string key, std::string upload_id, unsigned number,
-                                  std::uint64_t limit, std::filesystem::path temp_file, int fd)
-    : key_(std::move(key)),
+NodeStore::PartWriter::PartWriter(std::string account, std::string key, std::string upload_id,
+                                  unsigned number, std::uint64_t limit, std::string file,
+                                  std::filesystem::path path, int fd)
+    : account_(std::move(account)),
+      key_(std::move(key)),
       upload_id_(std::move(upload_id)),
       number_(number),
       limit_(limit),
-      temp_file_(std::move(temp_file)),
+      file_(std::move(file)),
+      path_(std::move(path)),
       fd_(fd) {}
 
 NodeStore::PartWriter::~PartWriter() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
-    if (!temp_file_.empty()) {
-        ::unlink(temp_file_.c_str());
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
     }
 }
 
 void NodeStore::PartWriter::write(const char *data, std::size_t size) {
     size_ += size;
-    if (size_ > limit_ || write_failed_) {
+    if (size_ > limit_ || write_error_ != 0) {
         return;
     }
     md5_.update(data, size);
     if (fd_ >= 0 && !write_all(fd_, data, size)) {
-        write_failed_ = true;
+        write_error_ = errno;
     }
 }
 
-NodeStore::NodeStore(std::filesystem::path dir, bool discard_bodies, std::uint64_t max_part_bytes,
+NodeStore::NodeStore(std::filesystem::path dir, bool discard_bodies, StoreLimits limits,
                      LogSink log)
     : dir_(std::move(dir)),
       objects_dir_(dir_ / "objects"),
-      uploads_dir_(dir_ / "uploads"),
+      parts_dir_(dir_ / "parts"),
       discard_bodies_(discard_bodies),
-      max_part_bytes_(max_part_bytes),
-      log_(std::move(log)) {
-    ensure_private_dir(dir_);
-    ensure_private_dir(objects_dir_);
-    ensure_private_dir(uploads_dir_);
-    load_index();
+      limits_(limits),
+      log_(std::move(log)),
+      db_(open_store(dir_, discard_bodies_, log_, database_set_aside_)) {
+    db_.exec(schema);
     if (!discard_bodies_) {
-        load_uploads();
+        check_records();
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    remove_expired();
 }
 
-std::vector<std::string> NodeStore::keys() const {
+std::vector<std::string> NodeStore::keys(const std::string &account) {
     std::lock_guard<std::mutex> lock(mutex_);
+    Statement select = db_.prepare("SELECT key FROM objects WHERE account = ? ORDER BY id");
+    select.bind(1, account);
     std::vector<std::string> keys;
-    keys.reserve(objects_.size());
-    for (const auto &entry : objects_) {
-        keys.push_back(entry.key);
+    while (select.step()) {
+        keys.push_back(select.text(0));
     }
     return keys;
 }
 
-std::optional<std::filesystem::path> NodeStore::object_file(const std::string &key) const {
+std::optional<std::filesystem::path> NodeStore::object_file(const std::string &account,
+                                                            const std::string &key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto &entry : objects_) {
-        if (entry.key == key) {
-            return objects_dir_ / entry.file;
+    Statement select = db_.prepare("SELECT file FROM objects WHERE account = ? AND key = ?");
+    select.bind(1, account).bind(2, key);
+    if (!select.step()) {
+        return std::nullopt;
+    }
+    return object_path(select.text(0));
+}
+
+std::string NodeStore::create_upload(const std::string &account, const std::string &key) {
+    return full_database_as_507([&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        remove_expired();
+        Statement count = db_.prepare("SELECT COUNT(*) FROM uploads WHERE account = ?");
+        count.bind(1, account).step();
+        if (count.number(0) >= limits_.max_open_uploads) {
+            throw RequestError(429, "too many open uploads: complete some or let them expire");
         }
-    }
-    return std::nullopt;
+        const std::string id = random_hex(id_bytes);
+        db_.prepare("INSERT INTO uploads(id, account, key, touched) VALUES(?, ?, ?, ?)")
+            .bind(1, id)
+            .bind(2, account)
+            .bind(3, key)
+            .bind(4, now_ms())
+            .run();
+        return id;
+    });
 }
 
-std::string NodeStore::create_upload(const std::string &key) {
-    const std::string id = random_hex(id_bytes);
-    if (!discard_bodies_) {
-        ensure_private_dir(upload_dir(id));
-        write_file_atomic(upload_dir(id) / "upload.json", nlohmann::json({{"key", key}}).dump(),
-                          0600);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    uploads_[id].key = key;
-    return id;
-}
-
-NodeStore::Upload &NodeStore::open_upload(const std::string &key, const std::string &upload_id) {
-    const auto found = uploads_.find(upload_id);
-    if (found == uploads_.end()) {
+void NodeStore::check_open(const std::string &account, const std::string &key,
+                           const std::string &upload_id) {
+    Statement select =
+        db_.prepare("SELECT key FROM uploads WHERE id = ? AND account = ? AND touched >= ?");
+    select.bind(1, upload_id)
+        .bind(2, account)
+        .bind(3, now_ms() - limits_.upload_expiry_seconds * 1000);
+    // Another account's upload is answered as one that does not exist.
+    if (!select.step()) {
         throw RequestError(404, "unknown upload id");
     }
-    if (found->second.key != key) {
+    if (select.text(0) != key) {
         throw RequestError(400, "the upload id belongs to another object name");
     }
-    if (found->second.completing) {
+    if (completing_.count(upload_id) != 0) {
         throw RequestError(409, "the upload is being completed");
     }
-    return found->second;
 }
 
-std::unique_ptr<NodeStore::PartWriter> NodeStore::begin_part(const std::string &key,
+std::unique_ptr<NodeStore::PartWriter> NodeStore::begin_part(const std::string &account,
+                                                             const std::string &key,
                                                              const std::string &upload_id,
                                                              unsigned number) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        open_upload(key, upload_id);
+        check_open(account, key, upload_id);
     }
-    std::filesystem::path temp_file;
+    std::string file;
+    std::filesystem::path path;
     int fd = -1;
     if (!discard_bodies_) {
-        // A hidden name: opening the store removes whatever is not a finished part.
-        std::string temp = (upload_dir(upload_id) / ".incoming-XXXXXX").string();
-        fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        // The file gets its row only once it is complete; until then opening the store would
+        // remove it as an orphan.
+        file = random_hex(id_bytes);
+        path = part_path(file);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
-            throw RequestError(404, "unknown upload id");
+            throw_io(errno, "cannot create", path);
         }
-        temp_file = temp;
     }
-    return std::unique_ptr<PartWriter>(
-        new PartWriter(key, upload_id, number, max_part_bytes_, std::move(temp_file), fd));
+    return std::unique_ptr<PartWriter>(new PartWriter(account, key, upload_id, number,
+                                                      limits_.max_part_bytes, std::move(file),
+                                                      std::move(path), fd));
 }
 
 std::string NodeStore::commit_part(PartWriter &writer) {
-    if (writer.size_ > max_part_bytes_) {
-        throw RequestError(413,
-                           "a part holds at most " + std::to_string(max_part_bytes_) + " bytes");
+    if (writer.size_ > limits_.max_part_bytes) {
+        throw RequestError(
+            413, "a part holds at most " + std::to_string(limits_.max_part_bytes) + " bytes");
     }
-    const bool closed = writer.fd_ < 0 || ::close(writer.fd_) == 0;
-    writer.fd_ = -1;
-    if (writer.write_failed_ || !closed) {
-        throw std::runtime_error("cannot store a part of upload " + writer.upload_id_);
+    if (writer.fd_ >= 0) {
+        if (writer.write_error_ == 0 && ::fsync(writer.fd_) != 0) {
+            writer.write_error_ = errno;
+        }
+        if (::close(writer.fd_) != 0 && writer.write_error_ == 0) {
+            writer.write_error_ = errno;
+        }
+        writer.fd_ = -1;
+        if (writer.write_error_ == 0 && !sync_dir(parts_dir_)) {
+            writer.write_error_ = errno;
+        }
+        if (writer.write_error_ != 0) {
+            throw_io(writer.write_error_, "cannot write", writer.path_);
+        }
     }
     const std::string etag = writer.md5_.hex_digest();
-    std::lock_guard<std::mutex> lock(mutex_);
-    Upload &upload = open_upload(writer.key_, writer.upload_id_);
-    if (!writer.temp_file_.empty()) {
-        const auto target = part_file(writer.upload_id_, writer.number_);
-        if (::rename(writer.temp_file_.c_str(), target.c_str()) != 0) {
-            throw_errno("cannot store", target);
+    std::string replaced;
+    full_database_as_507([&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        check_open(writer.account_, writer.key_, writer.upload_id_);
+        Transaction transaction(db_);
+        Statement previous = db_.prepare("SELECT file FROM parts WHERE upload = ? AND number = ?");
+        previous.bind(1, writer.upload_id_).bind(2, std::int64_t{writer.number_});
+        if (previous.step()) {
+            replaced = previous.text(0);
         }
-        writer.temp_file_.clear();
+        db_.prepare(
+               "INSERT OR REPLACE INTO parts(upload, number, file, size, etag) "
+               "VALUES(?, ?, ?, ?, ?)")
+            .bind(1, writer.upload_id_)
+            .bind(2, std::int64_t{writer.number_})
+            .bind(3, writer.file_)
+            .bind(4, static_cast<std::int64_t>(writer.size_))
+            .bind(5, etag)
+            .run();
+        db_.prepare("UPDATE uploads SET touched = ? WHERE id = ?")
+            .bind(1, now_ms())
+            .bind(2, writer.upload_id_)
+            .run();
+        transaction.commit();
+        writer.path_.clear();
+    });
+    if (!replaced.empty()) {
+        remove_quietly(part_path(replaced));
     }
-    upload.etags[writer.number_] = etag;
     return etag;
 }
 
-void NodeStore::check_parts(const Upload &upload, const std::vector<PartRef> &parts) const {
-    for (const auto &part : parts) {
-        const auto found = upload.etags.find(part.number);
-        if (found == upload.etags.end()) {
-            throw RequestError(400, "part " + std::to_string(part.number) + " was never sent");
-        }
-        if (found->second != part.etag) {
-            throw RequestError(400, "the etag of part " + std::to_string(part.number) +
-                                        " does not match its content");
-        }
-    }
-}
-
-void NodeStore::complete(const std::string &key, const std::string &upload_id,
-                         const std::vector<PartRef> &parts) {
+void NodeStore::complete(const std::string &account, const std::string &key,
+                         const std::string &upload_id, const std::vector<PartRef> &parts) {
+    check_order(parts);
+    const std::string listed = parts_text(parts);
+    std::vector<std::filesystem::path> sources;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Upload &upload = open_upload(key, upload_id);
-        check_parts(upload, parts);
-        if (discard_bodies_) {
-            uploads_.erase(upload_id);
-            return;
+        Statement done =
+            db_.prepare("SELECT key, parts FROM completed WHERE id = ? AND account = ?");
+        done.bind(1, upload_id).bind(2, account);
+        if (done.step() && done.text(0) == key) {
+            // The reply to the first completion may have been lost: the same list is answered
+            // as it was then.
+            if (done.text(1) == listed) {
+                return;
+            }
+            throw RequestError(409, "the upload was completed with other parts");
+        }
+        check_open(account, key, upload_id);
+        std::map<std::int64_t, std::pair<std::string, std::string>> sent;  // file, etag
+        Statement select = db_.prepare("SELECT number, file, etag FROM parts WHERE upload = ?");
+        select.bind(1, upload_id);
+        while (select.step()) {
+            sent[select.number(0)] = {select.text(1), select.text(2)};
+        }
+        for (const auto &part : parts) {
+            const auto found = sent.find(part.number);
+            if (found == sent.end()) {
+                throw RequestError(400, "part " + std::to_string(part.number) + " was never sent");
+            }
+            if (found->second.second != part.etag) {
+                throw RequestError(400, "the etag of part " + std::to_string(part.number) +
+                                            " does not match its content");
+            }
+            sources.push_back(part_path(found->second.first));
         }
         // Parts of a completing upload stay as they are while they are joined outside the lock.
-        upload.completing = true;
-    }
-    try {
-        assemble(key, upload_id, parts);
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        uploads_.at(upload_id).completing = false;
-        throw;
-    }
-}
-
-void NodeStore::assemble(const std::string &key, const std::string &upload_id,
-                         const std::vector<PartRef> &parts) {
-    const std::string file = random_hex(id_bytes);
-    const auto temp = objects_dir_ / (file + ".incoming");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw_errno("cannot create", temp);
-    }
-    try {
-        for (const auto &part : parts) {
-            read_blocks(part_file(upload_id, part.number),
-                        [fd, &temp](const char *data, std::size_t size) {
-                            if (!write_all(fd, data, size)) {
-                                throw_errno("cannot write", temp);
-                            }
-                        });
-        }
-        if (::close(fd) != 0) {
-            throw_errno("cannot write", temp);
-        }
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (::rename(temp.c_str(), (objects_dir_ / file).c_str()) != 0) {
-        ::unlink(temp.c_str());
-        throw_errno("cannot store", objects_dir_ / file);
+        completing_.insert(upload_id);
     }
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto previous = std::find_if(objects_.begin(), objects_.end(),
-                                       [&key](const Entry &entry) { return entry.key == key; });
+    std::string file;
     std::string replaced;
-    if (previous == objects_.end()) {
-        objects_.push_back({key, file});
-    } else {
-        replaced = previous->file;
-        previous->file = file;
-    }
+    std::vector<std::string> part_files;
     try {
-        save_index();
-    } catch (...) {
-        if (replaced.empty()) {
-            objects_.pop_back();
-        } else {
-            previous->file = replaced;
+        std::uint64_t size = 0;
+        if (!discard_bodies_) {
+            file = assemble(sources, size);
         }
-        ::unlink((objects_dir_ / file).c_str());
+        full_database_as_507([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Transaction transaction(db_);
+            if (!discard_bodies_) {
+                Statement previous =
+                    db_.prepare("SELECT file FROM objects WHERE account = ? AND key = ?");
+                previous.bind(1, account).bind(2, key);
+                if (previous.step()) {
+                    replaced = previous.text(0);
+                }
+                // An update keeps the key's place in the listing.
+                db_.prepare(replaced.empty()
+                                ? "INSERT INTO objects(file, size, account, key) VALUES(?, ?, ?, ?)"
+                                : "UPDATE objects SET file = ?, size = ? WHERE account = ? AND "
+                                  "key = ?")
+                    .bind(1, file)
+                    .bind(2, static_cast<std::int64_t>(size))
+                    .bind(3, account)
+                    .bind(4, key)
+                    .run();
+            }
+            Statement select = db_.prepare("SELECT file FROM parts WHERE upload = ?");
+            select.bind(1, upload_id);
+            while (select.step()) {
+                part_files.push_back(select.text(0));
+            }
+            db_.prepare("DELETE FROM uploads WHERE id = ?").bind(1, upload_id).run();
+            db_.prepare(
+                   "INSERT OR REPLACE INTO completed(id, account, key, parts, finished) "
+                   "VALUES(?, ?, ?, ?, ?)")
+                .bind(1, upload_id)
+                .bind(2, account)
+                .bind(3, key)
+                .bind(4, listed)
+                .bind(5, now_ms())
+                .run();
+            transaction.commit();
+            completing_.erase(upload_id);
+        });
+    } catch (...) {
+        if (!file.empty()) {
+            remove_quietly(object_path(file));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        completing_.erase(upload_id);
         throw;
     }
-    uploads_.erase(upload_id);
-    remove_quietly(upload_dir(upload_id));
+    // Only now that no row names them.
     if (!replaced.empty()) {
-        remove_quietly(objects_dir_ / replaced);
+        remove_quietly(object_path(replaced));
+    }
+    for (const auto &part : part_files) {
+        remove_quietly(part_path(part));
     }
 }
 
-void NodeStore::load_index() {
-    const auto index_file = dir_ / "index.json";
-    for (const auto &item : std::filesystem::directory_iterator(dir_)) {
-        if (item.path().filename().string().rfind(".index.json.", 0) == 0) {
-            remove_quietly(item.path());
-        }
+std::string NodeStore::assemble(const std::vector<std::filesystem::path> &sources,
+                                std::uint64_t &size) {
+    const std::string file = random_hex(id_bytes);
+    const auto target = object_path(file);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw_io(errno, "cannot create", target);
     }
-    bool changed = false;
-    if (std::filesystem::exists(index_file)) {
-        const auto index = nlohmann::json::parse(read_file(index_file), nullptr, false);
-        if (!index.is_object() || !index.contains("objects") || !index["objects"].is_array()) {
-            throw std::runtime_error(index_file.string() + " is not a valid index");
+    std::vector<char> buffer(copy_buffer_bytes);
+    const auto fail = [&](int error, const std::string &what, const std::filesystem::path &path) {
+        ::close(fd);
+        ::unlink(target.c_str());
+        throw_io(error, what, path);
+    };
+    size = 0;
+    for (const auto &source : sources) {
+        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            fail(errno, "cannot open", source);
         }
-        for (const auto &entry : index["objects"]) {
-            const bool valid = entry.is_object() && entry.contains("key") &&
-                               entry["key"].is_string() && entry.contains("file") &&
-                               entry["file"].is_string();
-            const std::string key = valid ? entry["key"].get<std::string>() : "";
-            const std::string file = valid ? entry["file"].get<std::string>() : "";
-            const bool duplicate =
-                std::any_of(objects_.begin(), objects_.end(),
-                            [&key](const Entry &known) { return known.key == key; });
-            if (valid && is_acceptable_key(key) && is_id(file) && !duplicate &&
-                std::filesystem::is_regular_file(objects_dir_ / file)) {
-                objects_.push_back({key, file});
-            } else {
-                log_("warning: " + index_file.string() +
-                     " names an object that is gone: " + printable(entry.dump()));
-                changed = true;
+        while (true) {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
             }
+            if (n <= 0) {
+                const int error = errno;
+                ::close(in);
+                if (n < 0) {
+                    fail(error, "cannot read", source);
+                }
+                break;
+            }
+            if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
+                const int error = errno;
+                ::close(in);
+                fail(error, "cannot write", target);
+            }
+            size += static_cast<std::uint64_t>(n);
         }
     }
-    for (const auto &item : std::filesystem::directory_iterator(objects_dir_)) {
-        const std::string name = item.path().filename().string();
-        const bool indexed =
-            std::any_of(objects_.begin(), objects_.end(),
-                        [&name](const Entry &entry) { return entry.file == name; });
-        if (!indexed) {
-            remove_quietly(item.path());
+    if (::fsync(fd) != 0) {
+        fail(errno, "cannot write", target);
+    }
+    if (::close(fd) != 0 || !sync_dir(objects_dir_)) {
+        const int error = errno;
+        ::unlink(target.c_str());
+        throw_io(error, "cannot write", target);
+    }
+    return file;
+}
+
+void NodeStore::remove_expired() {
+    const std::int64_t cutoff = now_ms() - limits_.upload_expiry_seconds * 1000;
+    std::vector<std::string> expired;
+    Statement select = db_.prepare("SELECT id FROM uploads WHERE touched < ?");
+    select.bind(1, cutoff);
+    while (select.step()) {
+        if (completing_.count(select.text(0)) == 0) {
+            expired.push_back(select.text(0));
         }
     }
-    if (changed) {
-        save_index();
+    std::vector<std::string> files;
+    Transaction transaction(db_);
+    for (const auto &id : expired) {
+        Statement parts = db_.prepare("SELECT file FROM parts WHERE upload = ?");
+        parts.bind(1, id);
+        while (parts.step()) {
+            files.push_back(parts.text(0));
+        }
+        db_.prepare("DELETE FROM uploads WHERE id = ?").bind(1, id).run();
+    }
+    db_.prepare("DELETE FROM completed WHERE finished < ?").bind(1, cutoff).run();
+    transaction.commit();
+    for (const auto &file : files) {
+        remove_quietly(part_path(file));
     }
 }
 
-void NodeStore::load_uploads() {
-    for (const auto &item : std::filesystem::directory_iterator(uploads_dir_)) {
-        const std::string id = item.path().filename().string();
-        std::optional<std::string> key;
-        if (item.is_directory() && is_id(id) &&
-            std::filesystem::is_regular_file(item.path() / "upload.json")) {
-            const auto meta =
-                nlohmann::json::parse(read_file(item.path() / "upload.json"), nullptr, false);
-            if (meta.is_object() && meta.contains("key") && meta["key"].is_string() &&
-                is_acceptable_key(meta["key"].get<std::string>())) {
-                key = meta["key"].get<std::string>();
-            }
-        }
-        if (!key) {
-            log_("warning: removing the unreadable upload " + item.path().string());
-            remove_quietly(item.path());
+void NodeStore::check_records() {
+    std::set<std::string> objects;
+    std::set<std::string> parts;
+    std::vector<std::int64_t> bad_objects;
+    std::vector<std::pair<std::string, std::int64_t>> bad_parts;
+    std::vector<std::string> bad_uploads;
+
+    Statement select_objects = db_.prepare("SELECT id, key, file, size FROM objects");
+    while (select_objects.step()) {
+        const std::string key = select_objects.text(1);
+        const std::string file = select_objects.text(2);
+        if (select_objects.is_text(1) && is_acceptable_key(key) && select_objects.is_text(2) &&
+            is_id(file) && select_objects.is_number(3) &&
+            has_size(object_path(file), select_objects.number(3))) {
+            objects.insert(file);
             continue;
         }
-        Upload &upload = uploads_[id];
-        upload.key = *key;
-        for (const auto &part : std::filesystem::directory_iterator(item.path())) {
-            const std::string name = part.path().filename().string();
-            const auto number = part_number_of(name);
-            if (number && part.is_regular_file()) {
-                upload.etags[*number] = md5_of_file(part.path());
-            } else if (name != "upload.json") {
-                remove_quietly(part.path());
+        log_("warning: " + dir_.string() + ": dropping the key " + printable(key) +
+             ": its object file is missing or not of the recorded size");
+        bad_objects.push_back(select_objects.number(0));
+    }
+    Statement select_uploads = db_.prepare("SELECT id, key FROM uploads");
+    while (select_uploads.step()) {
+        if (!is_id(select_uploads.text(0)) || !is_acceptable_key(select_uploads.text(1))) {
+            log_("warning: " + dir_.string() + ": dropping an unreadable upload record");
+            bad_uploads.push_back(select_uploads.text(0));
+        }
+    }
+    Statement select_parts = db_.prepare("SELECT upload, number, file, size FROM parts");
+    while (select_parts.step()) {
+        const std::string file = select_parts.text(2);
+        if (is_id(file) && select_parts.is_number(3) &&
+            has_size(part_path(file), select_parts.number(3))) {
+            parts.insert(file);
+            continue;
+        }
+        log_("warning: " + dir_.string() + ": dropping part " +
+             std::to_string(select_parts.number(1)) + " of upload " +
+             printable(select_parts.text(0)) + ": its file is missing or not of the recorded size");
+        bad_parts.emplace_back(select_parts.text(0), select_parts.number(1));
+    }
+    Transaction transaction(db_);
+    for (const auto id : bad_objects) {
+        db_.prepare("DELETE FROM objects WHERE id = ?").bind(1, id).run();
+    }
+    for (const auto &id : bad_uploads) {
+        db_.prepare("DELETE FROM uploads WHERE id = ?").bind(1, id).run();
+    }
+    for (const auto &[upload, number] : bad_parts) {
+        db_.prepare("DELETE FROM parts WHERE upload = ? AND number = ?")
+            .bind(1, upload)
+            .bind(2, number)
+            .run();
+    }
+    transaction.commit();
+
+    // Files no row names: written by a request that never committed. When the records were
+    // lost with a damaged database, they are kept aside instead, since they may be all that is
+    // left of stored objects.
+    const auto aside = dir_ / ("unrecorded-" + std::to_string(now_ms() / 1000));
+    for (const auto &[folder, named] :
+         {std::pair{objects_dir_, &objects}, std::pair{parts_dir_, &parts}}) {
+        for (const auto &item : std::filesystem::directory_iterator(folder)) {
+            if (named->count(item.path().filename().string()) != 0) {
+                continue;
+            }
+            if (database_set_aside_) {
+                ensure_private_dir(aside / folder.filename());
+                std::filesystem::rename(item.path(),
+                                        aside / folder.filename() / item.path().filename());
+            } else {
+                remove_quietly(item.path());
             }
         }
     }
-}
-
-void NodeStore::save_index() const {
-    nlohmann::json objects = nlohmann::json::array();
-    for (const auto &entry : objects_) {
-        objects.push_back({{"key", entry.key}, {"file", entry.file}});
+    if (database_set_aside_ && std::filesystem::exists(aside)) {
+        log_("warning: " + dir_.string() + ": the files of the lost records were moved to " +
+             aside.string());
     }
-    write_file_atomic(dir_ / "index.json", nlohmann::json({{"objects", objects}}).dump(1) + "\n",
-                      0600);
 }
 
-std::filesystem::path NodeStore::upload_dir(const std::string &upload_id) const {
-    return uploads_dir_ / upload_id;
+std::filesystem::path NodeStore::object_path(const std::string &file) const {
+    return objects_dir_ / file;
 }
 
-std::filesystem::path NodeStore::part_file(const std::string &upload_id, unsigned number) const {
-    return upload_dir(upload_id) / (std::to_string(number) + ".part");
+std::filesystem::path NodeStore::part_path(const std::string &file) const {
+    return parts_dir_ / file;
 }
 
 }  // namespace wendrake::service

@@ -2,13 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "service/database.h"
 #include "service/log_sink.h"
 #include "service/md5.h"
 
@@ -21,36 +22,50 @@ struct PartRef {
     std::string etag;
 };
 
+struct StoreLimits {
+    std::uint64_t max_part_bytes = 64u << 20;
+    // An open upload that has taken no part for this long is dropped with its parts; a finished
+    // one is remembered this long, so that a completion sent again gets the same answer.
+    std::int64_t upload_expiry_seconds = 24 * 3600;
+    unsigned max_open_uploads = 100;  // per account and node
+};
+
 // The objects and the unfinished multipart uploads of one storage node, kept in its folder:
-//   index.json               the keys in creation order and the file that holds each object
-//   objects/<random hex>     object contents; never named after the key
-//   uploads/<id>/upload.json the key an unfinished upload is for
-//   uploads/<id>/<n>.part    its part n
-// A key appears in the index only once its object file is complete, so a half-finished upload
-// never shows. Leftovers of an interrupted run are cleared when the store is opened.
+//   store.db           SQLite: objects (account, key, file, size), open uploads, their parts
+//                      (file, size, etag) and recently completed uploads
+//   objects/<hex>      object contents, under random names
+//   parts/<hex>        contents of the parts of open uploads, under random names
+// Every key and upload belongs to the account that made it; other accounts cannot see it.
 //
-// With `discard_bodies` part contents are hashed and dropped: unfinished uploads live in memory
-// only and a completion stores nothing.
+// A file is written and synced, and so is its folder, before the row that names it commits, and
+// a request is answered only after its commit: what was acknowledged survives a crash or a power
+// cut. A file is removed only after the commit that stops naming it. At opening, files no row
+// names are removed, and rows whose file is missing or of the wrong size are reported and dropped.
 //
-// Refusals of a request are thrown as RequestError; failures of the file system as
-// std::runtime_error.
+// With `discard_bodies` part contents are hashed and dropped, the records live in memory only
+// and a completion stores nothing.
+//
+// Refusals of a request are thrown as RequestError (507 when the disk is full); other failures of
+// the file system or the database as std::runtime_error.
 class NodeStore {
   public:
     static constexpr unsigned max_part_number = 10000;
 
-    NodeStore(std::filesystem::path dir, bool discard_bodies, std::uint64_t max_part_bytes,
-              LogSink log);
+    NodeStore(std::filesystem::path dir, bool discard_bodies, StoreLimits limits, LogSink log);
 
-    std::vector<std::string> keys() const;
+    // `account`'s keys, in the order they were first stored.
+    std::vector<std::string> keys(const std::string &account);
 
-    // The file that holds the object stored under `key`, for inspecting what was stored.
-    std::optional<std::filesystem::path> object_file(const std::string &key) const;
+    // The file that holds `account`'s object `key`, for inspecting what was stored.
+    std::optional<std::filesystem::path> object_file(const std::string &account,
+                                                     const std::string &key);
 
-    // Opens an upload for `key` and returns its id.
-    std::string create_upload(const std::string &key);
+    // Opens an upload of `account` for `key` and returns its id. Refused with 429 when the
+    // account has as many open uploads as allowed.
+    std::string create_upload(const std::string &account, const std::string &key);
 
     // Receives the bytes of one part as they arrive, hashing them and, unless bodies are
-    // discarded, writing them to a temporary file that only commit_part makes the part.
+    // discarded, writing them to a file that only commit_part makes the part.
     class PartWriter {
       public:
         ~PartWriter();
@@ -63,65 +78,60 @@ class NodeStore {
 
       private:
         friend class NodeStore;
-        PartWriter(std::string key, std::string upload_id, unsigned number, std::uint64_t limit,
-                   std::filesystem::path temp_file, int fd);
+        PartWriter(std::string account, std::string key, std::string upload_id, unsigned number,
+                   std::uint64_t limit, std::string file, std::filesystem::path path, int fd);
 
+        std::string account_;
         std::string key_;
         std::string upload_id_;
         unsigned number_;
         std::uint64_t limit_;
         std::uint64_t size_ = 0;
-        std::filesystem::path temp_file_;
+        std::string file_;            // name in parts/; empty when bodies are discarded
+        std::filesystem::path path_;  // removed with the writer unless committed
         int fd_;
-        bool write_failed_ = false;
+        int write_error_ = 0;
         Md5 md5_;
     };
 
-    // Starts part `number` of upload `upload_id`, which must be open for `key`.
-    std::unique_ptr<PartWriter> begin_part(const std::string &key, const std::string &upload_id,
-                                           unsigned number);
+    // Starts part `number` of upload `upload_id`, which must be `account`'s and open for `key`.
+    std::unique_ptr<PartWriter> begin_part(const std::string &account, const std::string &key,
+                                           const std::string &upload_id, unsigned number);
 
     // Makes the written bytes the part, replacing an earlier part with the same number, and
     // returns its etag (the MD5 of its bytes as hex).
     std::string commit_part(PartWriter &writer);
 
-    // Joins the listed parts, in the listed order, into the object `key` and closes the upload.
-    // A part that was never sent or whose etag differs refuses the completion and leaves the
-    // upload as it was.
-    void complete(const std::string &key, const std::string &upload_id,
+    // Joins the listed parts, in the listed order, into `account`'s object `key` and closes the
+    // upload. The parts must be listed in strictly ascending order, at most max_part_number of
+    // them, each sent with the listed etag; otherwise the completion is refused with 400 and the
+    // upload stays open. Sent again after it succeeded, the same completion succeeds again.
+    void complete(const std::string &account, const std::string &key, const std::string &upload_id,
                   const std::vector<PartRef> &parts);
 
   private:
-    struct Upload {
-        std::string key;
-        std::map<unsigned, std::string> etags;
-        bool completing = false;
-    };
-    struct Entry {
-        std::string key;
-        std::string file;
-    };
-
-    Upload &open_upload(const std::string &key, const std::string &upload_id);
-    void check_parts(const Upload &upload, const std::vector<PartRef> &parts) const;
-    void assemble(const std::string &key, const std::string &upload_id,
-                  const std::vector<PartRef> &parts);
-    void load_index();
-    void load_uploads();
-    void save_index() const;
-    std::filesystem::path upload_dir(const std::string &upload_id) const;
-    std::filesystem::path part_file(const std::string &upload_id, unsigned number) const;
+    void prepare_schema();
+    void check_records();
+    void remove_expired();
+    // Refuses unless `upload_id` is an open upload of `account` for `key` that is not being
+    // completed. Called with mutex_ held.
+    void check_open(const std::string &account, const std::string &key,
+                    const std::string &upload_id);
+    std::string assemble(const std::vector<std::filesystem::path> &sources, std::uint64_t &size);
+    std::filesystem::path object_path(const std::string &file) const;
+    std::filesystem::path part_path(const std::string &file) const;
 
     const std::filesystem::path dir_;
     const std::filesystem::path objects_dir_;
-    const std::filesystem::path uploads_dir_;
+    const std::filesystem::path parts_dir_;
     const bool discard_bodies_;
-    const std::uint64_t max_part_bytes_;
+    const StoreLimits limits_;
     const LogSink log_;
 
-    mutable std::mutex mutex_;
-    std::map<std::string, Upload> uploads_;  // by id
-    std::vector<Entry> objects_;             // in creation order
+    bool database_set_aside_ = false;
+    std::mutex mutex_;  // guards db_ and completing_
+    Database db_;
+    std::set<std::string> completing_;  // ids of uploads whose parts are being joined
 };
 
 }  // namespace wendrake::service

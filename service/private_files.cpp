@@ -59,11 +59,26 @@ void write_file_atomic(const std::filesystem::path &file, std::string_view conte
         ::unlink(temp.c_str());
         throw_system_error(error, "cannot write", file);
     }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
-        const int error = errno;
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_error = errno;
+    if (::close(fd) != 0 || !synced || ::rename(temp.c_str(), file.c_str()) != 0 ||
+        !sync_dir(file.parent_path())) {
+        const int error = synced ? errno : sync_error;
         ::unlink(temp.c_str());
         throw_system_error(error, "cannot write", file);
     }
+}
+
+bool sync_dir(const std::filesystem::path &dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return synced;
 }
 
 std::string read_file(const std::filesystem::path &file) {

@@ -53,14 +53,17 @@ void reply_error(Reply &reply, int status, const std::string &reason) {
     reply_json(reply, status, {{"error", reason}});
 }
 
-void require_token(const TokenRegistry &tokens, const http::request_header<> &request) {
-    if (request.count(http::field::authorization) != 1 ||
-        !tokens.accepts(std::string(request[http::field::authorization]))) {
+std::string require_token(const TokenRegistry &tokens, const http::request_header<> &request) {
+    const auto account = request.count(http::field::authorization) == 1
+                             ? tokens.account_of(std::string(request[http::field::authorization]))
+                             : std::nullopt;
+    if (!account) {
         throw RequestError(401, "a valid bearer token is required");
     }
+    return *account;
 }
 
-Router account_router(const AccountStore &accounts, TokenRegistry &tokens, unsigned node_count,
+Router account_router(AccountStore &accounts, TokenRegistry &tokens, unsigned node_count,
                       const LogSink &log) {
     return responding(log, [&accounts, &tokens, node_count](Exchange &exchange) -> awaitable<void> {
         const auto method = exchange.request.method();
@@ -78,16 +81,17 @@ Router account_router(const AccountStore &accounts, TokenRegistry &tokens, unsig
 
 Router node_router(NodeStore &store, const TokenRegistry &tokens, const LogSink &log) {
     return responding(log, [&store, &tokens](Exchange &exchange) -> awaitable<void> {
-        // Whatever is asked for, only a token holder learns whether it exists.
-        require_token(tokens, exchange.request);
+        // Whatever is asked for, only a token holder learns whether it exists; what it finds
+        // is its own account's.
+        const std::string account = require_token(tokens, exchange.request);
         const auto method = exchange.request.method();
         const auto path = path_of(exchange.request.target());
         if (method == http::verb::get && path == "/nixls") {
-            co_await list_keys(store, exchange);
+            co_await list_keys(store, account, exchange);
         } else if (method == http::verb::post && starts_with(path, "/mp/")) {
-            co_await open_or_complete(store, exchange);
+            co_await open_or_complete(store, account, exchange);
         } else if (method == http::verb::put && starts_with(path, "/mp/")) {
-            co_await put_part(store, exchange);
+            co_await put_part(store, account, exchange);
         } else if (method == http::verb::put && starts_with(path, "/raw/")) {
             co_await put_raw(exchange);
         } else {

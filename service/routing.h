@@ -11,16 +11,16 @@
 namespace wendrake::service {
 
 // The requests of the account service: the login and the node list.
-Router account_router(const AccountStore &accounts, TokenRegistry &tokens, unsigned node_count,
+Router account_router(AccountStore &accounts, TokenRegistry &tokens, unsigned node_count,
                       const LogSink &log);
 
 // The requests of one storage node: the listing and the multipart upload, each only with a
 // valid bearer token.
 Router node_router(NodeStore &store, const TokenRegistry &tokens, const LogSink &log);
 
-// Refuses the request with 401 unless it carries exactly one Authorization header with a token
-// that `tokens` issued.
-void require_token(const TokenRegistry &tokens,
-                   const boost::beast::http::request_header<> &request);
+// The account whose token the request carries; refuses the request with 401 unless it carries
+// exactly one Authorization header with a token that `tokens` issued.
+std::string require_token(const TokenRegistry &tokens,
+                          const boost::beast::http::request_header<> &request);
 
 }  // namespace wendrake::service

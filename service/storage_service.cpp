@@ -49,9 +49,11 @@ StorageService::StorageService(ServiceConfig config, LogSink log)
                : ensure_tls_files(config_.data_dir / "tls", config_.node_count, log_);
     ensure_private_dir(config_.data_dir / "nodes");
     for (unsigned i = 1; i <= config_.node_count; ++i) {
-        stores_.push_back(
-            std::make_unique<NodeStore>(config_.data_dir / "nodes" / std::to_string(i),
-                                        config_.discard_bodies, config_.max_part_bytes, log_));
+        stores_.push_back(std::make_unique<NodeStore>(
+            config_.data_dir / "nodes" / std::to_string(i), config_.discard_bodies,
+            StoreLimits{config_.max_part_bytes, config_.upload_expiry_seconds,
+                        config_.max_open_uploads},
+            log_));
     }
 }
 

@@ -6,20 +6,24 @@
 
 namespace wendrake::service {
 
-std::string TokenRegistry::issue() {
+std::string TokenRegistry::issue(const std::string &account) {
     std::string token = random_hex(32);
     std::lock_guard<std::mutex> lock(mutex_);
-    tokens_.insert(token);
+    accounts_[token] = account;
     return token;
 }
 
-bool TokenRegistry::accepts(const std::string &authorization) const {
+std::optional<std::string> TokenRegistry::account_of(const std::string &authorization) const {
     constexpr std::string_view scheme = "Bearer ";
     if (authorization.compare(0, scheme.size(), scheme) != 0) {
-        return false;
+        return std::nullopt;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    return tokens_.count(authorization.substr(scheme.size())) != 0;
+    const auto found = accounts_.find(authorization.substr(scheme.size()));
+    if (found == accounts_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 }  // namespace wendrake::service

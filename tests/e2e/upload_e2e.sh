@@ -132,7 +132,8 @@ kill "$client_pid"
 objects=("$data"/nodes/1/objects/*)
 [ ${#objects[@]} -eq 1 ] || fail "node 1 holds ${#objects[@]} objects, expected 1"
 cmp -s "${objects[0]}" "$upload" || fail "the stored object differs from the uploaded file"
-grep -q 'random 10 MiB.bin' "$data/nodes/1/index.json" || fail "the key is not in node 1's index"
+sqlite3 "$data/nodes/1/store.db" "SELECT key FROM objects WHERE account = '$mail'" |
+    grep -qx 'random 10 MiB.bin' || fail "the key is not in node 1's records"
 
 # The diagnostic lines, in order.
 expected=(

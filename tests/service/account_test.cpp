@@ -43,8 +43,8 @@ TEST_P(LoginTest, AnswersWhetherTheBcryptMatchesTheStoredPassword) {
 INSTANTIATE_TEST_SUITE_P(
     Logins, LoginTest,
     ::testing::Values(LoginCase{"accepted_at_the_clients_cost", alice, alice_password, 10, true},
-                      LoginCase{"wrong_password", alice, "correct horse battery!", 4, false},
-                      LoginCase{"unknown_mail", "bob@example.com", alice_password, 4, false}),
+                      LoginCase{"wrong_password", alice, "correct horse battery!", 10, false},
+                      LoginCase{"unknown_mail", "bob@example.com", alice_password, 10, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct MalformedLogin {
@@ -89,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      form("alice%40example.com", "correct+horse+battery")},
                       MalformedLogin{"truncated_bcrypt", form_type,
                                      form("alice%40example.com", valid_hash.substr(0, 40))},
+                      MalformedLogin{"cheaper_cost_than_the_client_sends", form_type,
+                                     form("alice%40example.com", bcrypt(alice_password, 4))},
+                      MalformedLogin{"dearer_cost_than_the_client_sends", form_type,
+                                     form("alice%40example.com", bcrypt(alice_password, 11))},
                       MalformedLogin{"cost_too_high_to_compute", form_type,
                                      form("alice%40example.com",
                                           "$2b$31$" + valid_hash.substr(valid_hash.size() - 53))}),
@@ -121,7 +125,7 @@ TEST_F(AccountServiceTest, NodeListNeedsAValidBearerToken) {
 }
 
 TEST_F(AccountServiceTest, AccountsFileIsReadableByItsOwnerOnly) {
-    const auto file = config_.data_dir / "accounts.json";
+    const auto file = config_.data_dir / "accounts.db";
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);

@@ -25,7 +25,7 @@ TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
     const CommandLine line = parse_command_line(
         {"--data", "/tmp/d", "--account-port=9443", "--nodes", "5", "--node-port", "0", "--cert",
          "c.pem", "--key=k.pem", "--discard-bodies", "--demo", "--add-account", "eve@example.com",
-         "--version"});
+         "--version", "--upload-expiry", "60", "--max-open-uploads=7"});
     EXPECT_EQ(line.config.data_dir, "/tmp/d");
     EXPECT_EQ(line.config.account_port, 9443);
     EXPECT_EQ(line.config.node_count, 5u);
@@ -36,6 +36,8 @@ TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
     EXPECT_TRUE(line.demo);
     EXPECT_EQ(line.add_account, "eve@example.com");
     EXPECT_TRUE(line.version);
+    EXPECT_EQ(line.config.upload_expiry_seconds, 60);
+    EXPECT_EQ(line.config.max_open_uploads, 7u);
 }
 
 TEST(CommandLineTest, RefusesWhatItCannotUse) {
@@ -46,6 +48,7 @@ TEST(CommandLineTest, RefusesWhatItCannotUse) {
         {"--node-port", "-1"}, {"--node-port", ""},
         {"--demo=yes"},        {"serve"},
         {"--version=2"},       {"--help=no"},
+        {"--upload-expiry", "0"}, {"--max-open-uploads", "0"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.front());

@@ -1,6 +1,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <optional>
+
 #include "service_fixture.h"
 #include "service_process.h"
 
@@ -34,7 +37,7 @@ TEST(ExecutableTest, AddsAnAccountThenServesUntilSigterm) {
         EXPECT_EQ(adding.wait(), 0);
     }
     EXPECT_EQ(mode_of(data), 0700);
-    EXPECT_EQ(mode_of(data / "accounts.json"), 0600);
+    EXPECT_EQ(mode_of(data / "accounts.db"), 0600);
 
     ServiceProcess service({"--data", data.string(), "--account-port", "0", "--node-port", "0",
                             "--nodes", "1", "--demo"},

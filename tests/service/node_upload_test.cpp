@@ -11,6 +11,9 @@ class NodeUploadTest : public ServiceTest {
     void SetUp() override { start(); }
 
     std::set<std::string> stored_files() const { return files_below(config_.data_dir / "nodes"); }
+    std::size_t file_count(const char *folder) const {
+        return files_below(config_.data_dir / "nodes" / "1" / folder).size();
+    }
 };
 
 TEST_F(NodeUploadTest, CompletedUploadIsListedAndHoldsThePartsJoinedInOrder) {
@@ -45,7 +48,8 @@ TEST_F(NodeUploadTest, ListingKeepsCreationOrderAndAnUploadAgainReplacesTheConte
     ASSERT_EQ(upload(1, "a.txt", {"second", " a"}), 200);
     EXPECT_EQ(keys(1), (std::vector<std::string>{"b.txt", "a.txt", "c.txt"}));
     EXPECT_EQ(stored_bytes(1, "a.txt"), "second a");
-    EXPECT_EQ(stored_files().size(), 4u) << "three objects and the index, nothing left over";
+    EXPECT_EQ(file_count("objects"), 3u) << "the replaced object is gone";
+    EXPECT_EQ(file_count("parts"), 0u) << "the parts of completed uploads are gone";
 }
 
 TEST_F(NodeUploadTest, PartsMayComeInAnyOrderAndBeSentAgain) {
@@ -70,11 +74,25 @@ TEST_F(NodeUploadTest, CompletionWithoutPartsStoresAnEmptyObject) {
     EXPECT_EQ(stored_bytes(2, "empty"), "");
 }
 
-TEST_F(NodeUploadTest, UploadIdWorksOnlyOnce) {
+TEST_F(NodeUploadTest, CompletionSentAgainAnswersAsTheFirstButTheUploadTakesNothingMore) {
     const std::string id = create_upload(1, "once");
-    ASSERT_EQ(complete(1, "once", id, nlohmann::json::array())->status, 200);
-    EXPECT_EQ(complete(1, "once", id, nlohmann::json::array())->status, 404);
-    EXPECT_EQ(put_part(1, "once", id, 1, "late")->status, 404);
+    ASSERT_EQ(put_part(1, "once", id, 1, "only part")->status, 200);
+    const nlohmann::json parts = {{{"part_number", 1}, {"etag", md5_hex("only part")}}};
+    const auto first = complete(1, "once", id, parts);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+
+    const auto again = complete(1, "once", id, parts);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, first->body);
+    EXPECT_EQ(stored_bytes(1, "once"), "only part");
+
+    EXPECT_EQ(complete(1, "once", id, nlohmann::json::array())->status, 409)
+        << "a different list after success is not taken for a retry";
+    EXPECT_EQ(complete(1, "other", id, parts)->status, 404);
+    EXPECT_EQ(put_part(1, "once", id, 2, "late")->status, 404);
+    EXPECT_EQ(stored_bytes(1, "once"), "only part");
 }
 
 TEST_F(NodeUploadTest, UploadsToDifferentNodesAtOnceStayApart) {
@@ -150,46 +168,71 @@ std::string parts_text(const std::string &records) {
     return R"({"parts": [)" + records + "]}";
 }
 
+// A well-formed completion body listing `records` (part number, etag) in the given order.
+std::string listed(const std::vector<std::pair<unsigned, std::string>> &records) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (const auto &[number, etag] : records) {
+        parts.push_back({{"part_number", number}, {"etag", etag}});
+    }
+    return nlohmann::json({{"parts", parts}}).dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Refusals, CompletionRefusalTest,
-    ::testing::Values(
-        CompletionRefusal{"part_never_sent",
-                          [](const std::string &e1, const std::string &e2) {
-                              return parts_text(R"({"part_number": 1, "etag": ")" + e1 +
-                                                R"("}, {"part_number": 3, "etag": ")" + e2 +
-                                                R"("})");
-                          }},
-        CompletionRefusal{"wrong_etag",
-                          [](const std::string &e1, const std::string &) {
-                              return parts_text(R"({"part_number": 1, "etag": ")" + e1 +
-                                                R"("}, {"part_number": 2, "etag": ")" +
-                                                std::string(32, '0') + R"("})");
-                          }},
-        CompletionRefusal{"etags_swapped",
-                          [](const std::string &e1, const std::string &e2) {
-                              return parts_text(R"({"part_number": 1, "etag": ")" + e2 +
-                                                R"("}, {"part_number": 2, "etag": ")" + e1 +
-                                                R"("})");
-                          }},
-        CompletionRefusal{"part_number_zero",
-                          [](const std::string &e1, const std::string &) {
-                              return parts_text(R"({"part_number": 0, "etag": ")" + e1 + R"("})");
-                          }},
-        CompletionRefusal{"part_number_as_text",
-                          [](const std::string &e1, const std::string &) {
-                              return parts_text(R"({"part_number": "1", "etag": ")" + e1 + R"("})");
-                          }},
-        CompletionRefusal{"etag_missing",
-                          [](const std::string &, const std::string &) {
-                              return parts_text(R"({"part_number": 1})");
-                          }},
-        CompletionRefusal{"parts_missing",
-                          [](const std::string &, const std::string &) {
-                              return std::string(R"({"part": []})");
-                          }},
-        CompletionRefusal{
-            "not_json",
-            [](const std::string &, const std::string &) { return std::string("parts=1,2"); }}),
+    ::testing::Values(CompletionRefusal{"part_never_sent",
+                                        [](const std::string &e1, const std::string &e2) {
+                                            return listed({{1, e1}, {3, e2}});
+                                        }},
+                      CompletionRefusal{"wrong_etag",
+                                        [](const std::string &e1, const std::string &) {
+                                            return listed({{1, e1}, {2, std::string(32, '0')}});
+                                        }},
+                      CompletionRefusal{"etags_swapped",
+                                        [](const std::string &e1, const std::string &e2) {
+                                            return listed({{1, e2}, {2, e1}});
+                                        }},
+                      // The same part listed again and again would make an object many times its
+                      // upload.
+                      CompletionRefusal{"part_listed_twice",
+                                        [](const std::string &e1, const std::string &) {
+                                            return listed({{1, e1}, {1, e1}});
+                                        }},
+                      CompletionRefusal{"parts_out_of_order",
+                                        [](const std::string &e1, const std::string &e2) {
+                                            return listed({{2, e2}, {1, e1}});
+                                        }},
+                      CompletionRefusal{"more_parts_than_an_upload_holds",
+                                        [](const std::string &e1, const std::string &) {
+                                            // 10,001 entries in ascending order: more than an
+                                            // upload holds.
+                                            std::vector<std::pair<unsigned, std::string>> records;
+                                            for (unsigned n = 1; n <= 10001; ++n) {
+                                                records.emplace_back(n, e1);
+                                            }
+                                            return listed(records);
+                                        }},
+                      CompletionRefusal{"part_number_zero",
+                                        [](const std::string &e1, const std::string &) {
+                                            return parts_text(R"({"part_number": 0, "etag": ")" +
+                                                              e1 + R"("})");
+                                        }},
+                      CompletionRefusal{"part_number_as_text",
+                                        [](const std::string &e1, const std::string &) {
+                                            return parts_text(R"({"part_number": "1", "etag": ")" +
+                                                              e1 + R"("})");
+                                        }},
+                      CompletionRefusal{"etag_missing",
+                                        [](const std::string &, const std::string &) {
+                                            return parts_text(R"({"part_number": 1})");
+                                        }},
+                      CompletionRefusal{"parts_missing",
+                                        [](const std::string &, const std::string &) {
+                                            return std::string(R"({"part": []})");
+                                        }},
+                      CompletionRefusal{
+                          "not_json",
+                          [](const std::string &,
+                             const std::string &) { return std::string("parts=1,2"); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class DiscardingNodeTest : public NodeUploadTest {
@@ -239,7 +282,7 @@ TEST_F(NodeUploadTest, RawPutAnswersTheMd5OfTheBodyAndKeepsNothing) {
         EXPECT_EQ(nlohmann::json::parse(reply->body).at("etag"), row.etag);
     }
     EXPECT_TRUE(keys(1).empty());
-    EXPECT_TRUE(stored_files().empty());
+    EXPECT_EQ(file_count("objects") + file_count("parts"), 0u);
 }
 
 // curl -T announces its body and waits a while for the go-ahead before sending it.

@@ -53,32 +53,92 @@ TEST_F(PersistenceTest, MoreNodesAfterRestartAreCoveredByANewCertificateFromTheS
     EXPECT_EQ(keys(4), std::vector<std::string>{"far.txt"});
 }
 
-TEST_F(PersistenceTest, LeftoversOfAnInterruptedRunAreClearedAtStart) {
+TEST_F(PersistenceTest, FilesThatNoRecordNamesAreRemovedAtStart) {
     ASSERT_EQ(upload(1, "whole.txt", {"whole"}), 200);
     const std::string id = create_upload(1, "open.txt");
     ASSERT_EQ(put_part(1, "open.txt", id, 1, "part one")->status, 200);
     stop();
 
     const auto node = config_.data_dir / "nodes" / "1";
-    const auto files_before = files_below(node);
+    const auto objects_before = files_below(node / "objects");
+    const auto parts_before = files_below(node / "parts");
+    ASSERT_EQ(objects_before.size(), 1u);
+    ASSERT_EQ(parts_before.size(), 1u);
+    // What a request leaves when the process dies between writing a file and committing its row.
     const std::string orphan = "00112233445566778899aabbccddeeff";
-    for (const auto &leftover :
-         {node / "objects" / orphan, node / "objects" / (orphan + ".incoming"),
-          node / "uploads" / id / ".incoming-Ab12Cd", node / "uploads" / id / "7.part.tmp",
-          node / ".index.json.Xy12Zw"}) {
+    for (const auto &leftover : {node / "objects" / orphan, node / "parts" / orphan,
+                                 node / "objects" / "not-a-name", node / "parts" / ".hidden"}) {
         std::ofstream(leftover) << "half";
     }
-    std::filesystem::create_directory(node / "uploads" / "not-an-upload");
 
     start();
-    EXPECT_EQ(files_below(node), files_before);
-    EXPECT_FALSE(std::filesystem::exists(node / "uploads" / "not-an-upload"));
+    EXPECT_EQ(files_below(node / "objects"), objects_before);
+    EXPECT_EQ(files_below(node / "parts"), parts_before);
     EXPECT_EQ(keys(1), std::vector<std::string>{"whole.txt"});
     const auto reply =
         complete(1, "open.txt", id, {{{"part_number", 1}, {"etag", md5_hex("part one")}}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(stored_bytes(1, "open.txt"), "part one");
+}
+
+// What a power cut can do to files whose rows committed without them being synced: the records
+// that name a short or missing file are reported and dropped, the rest is served.
+TEST_F(PersistenceTest, RecordsWhoseFilesAreShortOrGoneAreDroppedAndReported) {
+    ASSERT_EQ(upload(1, "cut.txt", {"will be cut"}), 200);
+    ASSERT_EQ(upload(1, "gone.txt", {"will vanish"}), 200);
+    ASSERT_EQ(upload(1, "kept.txt", {"stays"}), 200);
+    ASSERT_EQ(upload(1, "empty.txt", {}), 200);
+    const std::string id = create_upload(1, "open.txt");
+    ASSERT_EQ(put_part(1, "open.txt", id, 1, "first")->status, 200);
+    ASSERT_EQ(put_part(1, "open.txt", id, 2, "second")->status, 200);
+    const auto cut = *service_->node(1).object_file(alice, "cut.txt");
+    const auto gone = *service_->node(1).object_file(alice, "gone.txt");
+    stop();
+
+    std::filesystem::resize_file(cut, 0);
+    std::filesystem::remove(gone);
+    const auto parts = config_.data_dir / "nodes" / "1" / "parts";
+    std::set<std::string> part_files = files_below(parts);
+    ASSERT_EQ(part_files.size(), 2u);
+    std::filesystem::remove(parts / *part_files.begin());
+
+    start();
+    EXPECT_EQ(keys(1), (std::vector<std::string>{"kept.txt", "empty.txt"}))
+        << "an empty object stored as such is whole";
+    EXPECT_EQ(stored_bytes(1, "kept.txt"), "stays");
+    EXPECT_FALSE(std::filesystem::exists(cut)) << "the short file goes with its record";
+    const std::string log = log_.text();
+    EXPECT_NE(log.find("dropping the key cut.txt"), std::string::npos) << log;
+    EXPECT_NE(log.find("dropping the key gone.txt"), std::string::npos) << log;
+    EXPECT_NE(log.find("dropping part "), std::string::npos) << log;
+    const auto refused = complete(1, "open.txt", id,
+                                  {{{"part_number", 1}, {"etag", md5_hex("first")}},
+                                   {{"part_number", 2}, {"etag", md5_hex("second")}}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << "one of the parts is gone; the client's list is refused";
+}
+
+TEST_F(PersistenceTest, ADamagedDatabaseIsSetAsideWithItsFilesAndTheNodeStillStarts) {
+    ASSERT_EQ(upload(1, "lost.txt", {"lost record"}), 200);
+    ASSERT_EQ(upload(2, "other.txt", {"unharmed"}), 200);
+    stop();
+    const auto node = config_.data_dir / "nodes" / "1";
+    std::ofstream(node / "store.db", std::ios::binary | std::ios::trunc)
+        << std::string(8192, '\x5a');
+
+    start();
+    EXPECT_TRUE(keys(1).empty());
+    EXPECT_EQ(keys(2), std::vector<std::string>{"other.txt"});
+    EXPECT_NE(log_.text().find("moved aside"), std::string::npos) << log_.text();
+    EXPECT_TRUE(files_below(node / "objects").empty());
+    bool object_kept = false;
+    for (const auto &file : files_below(node)) {
+        object_kept = object_kept || (file.rfind("unrecorded-", 0) == 0 &&
+                                      file_text(node / file) == "lost record");
+    }
+    EXPECT_TRUE(object_kept) << "the object whose record was lost is kept aside, not removed";
+    EXPECT_EQ(upload(1, "lost.txt", {"again"}), 200);
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ int ServiceTest::upload(unsigned node, const std::string &encoded_name,
 }
 
 std::string ServiceTest::stored_bytes(unsigned node, const std::string &key) {
-    const auto file = service_->node(node).object_file(key);
+    const auto file = service_->node(node).object_file(alice, key);
     if (!file) {
         throw std::runtime_error("no object " + key);
     }

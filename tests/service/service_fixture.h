@@ -18,9 +18,8 @@ namespace service_testing {
 using wendrake::service::ServiceConfig;
 using wendrake::service::StorageService;
 
-// The bcrypt text the client would send for `password`, with a fresh salt. Cost 4 keeps the
-// tests quick; the service checks any cost from 4 to 12 alike.
-std::string bcrypt(const std::string &password, int cost = 4);
+// The bcrypt text the client would send for `password`, with a fresh salt and the client's cost.
+std::string bcrypt(const std::string &password, int cost = 10);
 
 std::string md5_hex(const std::string &bytes);
 
@@ -101,6 +100,7 @@ class ServiceTest : public ::testing::Test {
     // Uploads `parts` as one object and returns the completion's status.
     int upload(unsigned node, const std::string &encoded_name,
                const std::vector<std::string> &parts);
+    // The bytes of alice's object `key` as the node keeps them.
     std::string stored_bytes(unsigned node, const std::string &key);
 
     TempDir data_;

@@ -73,7 +73,10 @@ std::optional<std::string> ServiceProcess::line() {
 }
 
 void ServiceProcess::signal(int number) {
-    ::kill(pid_, number);
+    // Never kill(-1): that would reach every process the test may signal.
+    if (pid_ > 0) {
+        ::kill(pid_, number);
+    }
 }
 
 int ServiceProcess::wait() {
