@@ -89,4 +89,10 @@ void BoxDismisser::dismiss() {
     }
 }
 
+void show_file_tree(QTreeWidget &tree) {
+    tree.setColumnCount(1);
+    tree.setHeaderLabels({QStringLiteral("Files")});
+    tree.show();
+}
+
 }  // namespace bench

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <chrono>
 #include <string>
@@ -32,6 +33,9 @@ void result(const std::string &key, double value);
 
 // The drivers run the client's windows without a display unless a platform is chosen.
 void default_to_offscreen_platform();
+
+// A shown tree widget with the main window's one column and header, for the tree drivers.
+void show_file_tree(QTreeWidget &tree);
 
 // Dismisses every information box that shows, the way the user's OK would, so that an upload
 // runs unattended. The check runs every millisecond, also inside the boxes' own event loops.

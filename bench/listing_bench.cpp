@@ -46,9 +46,7 @@ int main(int argc, char **argv) {
     bench::default_to_offscreen_platform();
     QApplication application(argc, argv);
     QTreeWidget tree;
-    tree.setColumnCount(1);
-    tree.setHeaderLabels({QStringLiteral("Files")});
-    tree.show();
+    bench::show_file_tree(tree);
 
     for (const int count : {100000, 1000000}) {
         net::Outcome outcome;

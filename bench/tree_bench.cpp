@@ -112,9 +112,7 @@ int main(int argc, char **argv) {
     bench::default_to_offscreen_platform();
     QApplication application(argc, argv);
     QTreeWidget tree;
-    tree.setColumnCount(1);
-    tree.setHeaderLabels({QStringLiteral("Files")});
-    tree.show();
+    bench::show_file_tree(tree);
 
     for (const Shape &shape : {Shape{"flat", flat_keys}, Shape{"nested", nested_keys}}) {
         for (const int count : {10000, 100000}) {
