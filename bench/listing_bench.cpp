@@ -15,8 +15,8 @@
 
 #include "bench_support.h"
 #include "core/diag.h"
-#include "net/json_diag.h"
 #include "mainwindow/file_tree.h"
+#include "net/json_diag.h"
 #include "net/transport.h"
 #include "storage/node_replies.h"
 

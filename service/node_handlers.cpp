@@ -84,8 +84,7 @@ awaitable<void> list_keys(NodeStore &store, const std::string &account, Exchange
     reply_json(exchange.reply, 200, {{"links", links}});
 }
 
-awaitable<void> open_or_complete(NodeStore &store, const std::string &account,
-                                 Exchange &exchange) {
+awaitable<void> open_or_complete(NodeStore &store, const std::string &account, Exchange &exchange) {
     const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
     const std::string upload_id = single_param(exchange, "upload_id");
     single_param(exchange, "content_type");
@@ -111,8 +110,8 @@ awaitable<void> put_part(NodeStore &store, const std::string &account, Exchange 
     const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
     const std::string upload_id = single_param(exchange, "upload_id");
     const unsigned number = part_number(single_param(exchange, "part_number"));
-    const auto writer =
-        co_await exchange.blocking.run([&] { return store.begin_part(account, key, upload_id, number); });
+    const auto writer = co_await exchange.blocking.run(
+        [&] { return store.begin_part(account, key, upload_id, number); });
     co_await exchange.body.single_part(
         [&writer](const char *data, std::size_t size) { writer->write(data, size); });
     const std::string etag =

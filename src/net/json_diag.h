@@ -20,7 +20,5 @@ struct diag::Text<Json> {
 
 template <>
 struct diag::Text<std::vector<std::string>> {
-    static std::string of(const std::vector<std::string> &texts) {
-        return to_ascii_json(texts);
-    }
+    static std::string of(const std::vector<std::string> &texts) { return to_ascii_json(texts); }
 };

@@ -14,8 +14,8 @@
 #include <iostream>
 #include <string>
 
-#include "core/settings.h"
 #include "app/startup.h"
+#include "core/settings.h"
 #include "support/endpoint.h"
 #include "support/tls_peer.h"
 

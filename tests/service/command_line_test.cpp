@@ -42,13 +42,20 @@ TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
 
 TEST(CommandLineTest, RefusesWhatItCannotUse) {
     const std::vector<std::vector<std::string>> rows = {
-        {"--bogus"},           {"--data"},
-        {"--nodes", "0"},      {"--nodes", "254"},
-        {"--nodes", "two"},    {"--account-port", "65536"},
-        {"--node-port", "-1"}, {"--node-port", ""},
-        {"--demo=yes"},        {"serve"},
-        {"--version=2"},       {"--help=no"},
-        {"--upload-expiry", "0"}, {"--max-open-uploads", "0"},
+        {"--bogus"},
+        {"--data"},
+        {"--nodes", "0"},
+        {"--nodes", "254"},
+        {"--nodes", "two"},
+        {"--account-port", "65536"},
+        {"--node-port", "-1"},
+        {"--node-port", ""},
+        {"--demo=yes"},
+        {"serve"},
+        {"--version=2"},
+        {"--help=no"},
+        {"--upload-expiry", "0"},
+        {"--max-open-uploads", "0"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.front());
