@@ -48,7 +48,10 @@ bool write_all(int fd, const char *data, std::size_t size) {
 }
 
 void write_file_atomic(const std::filesystem::path &file, std::string_view content, mode_t mode) {
-    std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += file.filename().string();
+    name += ".XXXXXX";
+    std::string temp = (file.parent_path() / name).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
         throw_system_error(errno, "cannot create a temporary file beside", file);
