@@ -1,7 +1,7 @@
 // The rebuild of the node file tree from a listing against the bare creation of the same items,
 // in processor time. Both start from an empty tree; the bare creation makes the very structure the
 // rebuild made, from a list of (parent, text) without any matching, converting the texts the same
-// way.
+// way and creating each item the same way (mod_child).
 #include <QApplication>
 #include <QCoreApplication>
 #include <QStringList>
@@ -83,8 +83,7 @@ void build_bare(QTreeWidget &tree, const std::vector<Slot> &placed) {
     items.reserve(placed.size() + 1);
     items.push_back(root.get());
     for (const Slot &slot : placed) {
-        items.push_back(new QTreeWidgetItem(items[slot.parent],
-                                            QStringList{QString::fromStdString(slot.text)}));
+        items.push_back(mod_child(items[slot.parent], QString::fromStdString(slot.text)));
     }
     tree.addTopLevelItem(root.release());
 }

@@ -41,5 +41,9 @@ void tree_gen(QTreeWidget *tree, const std::vector<std::string> &keys) {
 }
 
 QTreeWidgetItem *mod_child(QTreeWidgetItem *parent, const QString &text) {
-    return new QTreeWidgetItem(parent, QStringList{text});
+    // Set after construction: the constructor that takes texts would need a list made and freed
+    // per item for the one text.
+    auto *item = new QTreeWidgetItem(parent);
+    item->setText(0, text);
+    return item;
 }

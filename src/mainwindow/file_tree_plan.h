@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,14 @@ std::vector<std::string> split_key(const std::string &key);
 Json gen_json(const std::vector<std::string> &components);
 
 // An item of a listing's tree: its parent (0 is the root "local", n the n-th item) and its text,
-// a view into the listing's keys.
+// a view into the listing's keys. Numbers fit 32 bits: a listing reply is bounded far below 2^32
+// components.
 struct PlacedItem {
-    std::size_t parent = 0;
-    std::string_view text;
+    const char *text_data = nullptr;
+    std::uint32_t text_size = 0;
+    std::uint32_t parent = 0;
+
+    std::string_view text() const { return {text_data, text_size}; }
 };
 
 // The items below the root for the keys in the order given, numbered as the keys first need them;
@@ -40,24 +45,21 @@ struct PlacedItem {
 // only the levels that are missing.
 std::vector<PlacedItem> place_keys(const std::vector<std::string> &keys);
 
-// The numbers of the items in pre-order: each item before its children, the children in the order
-// of their numbers, each one's whole subtree before the next sibling.
-std::vector<std::size_t> preorder(const std::vector<PlacedItem> &items);
-
-// The tree of a listing in the order its items are best created: pre-order, so that each item's
-// list of children fills in one go, with every text copied into one buffer in that order, so that
-// creating the items reads memory in sequence.
+// The tree of a listing in the order its items are best created: pre-order (each item before its
+// children, the children in the order the keys first needed them, each one's whole subtree before
+// the next sibling), so that each item's list of children fills in one go, with every text copied
+// into one buffer in that order, so that creating the items reads memory in sequence.
 struct TreeLayout {
     struct Item {
-        std::size_t parent;  // 0: the root, n: the n-th item of this layout
-        std::size_t offset;  // of the text in `texts`
-        std::size_t size;
+        std::uint32_t parent;  // 0: the root, n: the n-th item of this layout
+        std::uint32_t offset;  // of the text in `texts`
+        std::uint32_t size;
     };
     std::vector<Item> items;
     std::string texts;
 
     std::string_view text(const Item &item) const {
-        return std::string_view(texts).substr(item.offset, item.size);
+        return {texts.data() + item.offset, item.size};
     }
 };
 

@@ -156,29 +156,31 @@ TEST(PlanTree, MatchesTheFirstMatchScanOnRandomListings) {
     }
 }
 
-// Item numbers in pre-order, found by recursion over each item's children in creation order.
-std::vector<std::size_t> reference_preorder(const std::vector<PlannedItem> &items) {
+// The items in pre-order, found by recursion over each item's children in creation order, each
+// parent given by its position in that order (0 the root).
+std::vector<PlannedItem> reference_preorder(const std::vector<PlannedItem> &items) {
     std::vector<std::vector<std::size_t>> children(items.size() + 1);
     for (std::size_t i = 0; i < items.size(); ++i) {
         children.at(items[i].parent).push_back(i + 1);
     }
-    std::vector<std::size_t> order;
-    std::function<void(std::size_t)> visit = [&](std::size_t item) {
+    std::vector<PlannedItem> ordered;
+    std::function<void(std::size_t, std::size_t)> visit = [&](std::size_t item,
+                                                              std::size_t position) {
         for (std::size_t child : children[item]) {
-            order.push_back(child);
-            visit(child);
+            ordered.push_back({position, items[child - 1].text});
+            visit(child, ordered.size());
         }
     };
-    visit(0);
-    return order;
+    visit(0, 0);
+    return ordered;
 }
 
-TEST(Preorder, VisitsEachSubtreeWholeInCreationOrder) {
+TEST(LayOut, VisitsEachSubtreeWholeInCreationOrder) {
     const std::vector<std::vector<std::string>> listings = {
         {}, {"a"}, tree_example::keys, {"a/b/c", "d", "a/e", "d/f/g", "a/b/h", "/", "a"}};
     for (const std::vector<std::string> &keys : listings) {
         SCOPED_TRACE(testing::PrintToString(keys));
-        EXPECT_EQ(preorder(place_keys(keys)), reference_preorder(reference_walk(keys)));
+        EXPECT_EQ(planned_items(lay_out(keys)), reference_preorder(reference_walk(keys)));
     }
 }
 
