@@ -4,7 +4,8 @@
 # prints one table of figures against their goals. Nothing here fails on a figure: it reports.
 #   scripts/bench.sh [ROUNDS]   upload rounds per contender, at least 3 (default 3)
 # Environment: BENCH_ACCOUNT_PORT, BENCH_NODE_PORT (default 25443, 25444), BENCH_JOBS (default 2),
-# BENCH_SERVICE (a service executable to run instead of the one built here).
+# BENCH_SERVICE (a service executable to run instead of the one built here), BENCH_TREE_PROCESSES
+# (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -165,7 +166,10 @@ idle_peak=$(result peak_kib <<<"$idle_out")
 mib() { calc "($1) / 1024" 1; }
 
 echo "tree rebuild" >&2
-tree_out=$("$bench_bin/wendrake_bench_tree" 2>&1)
+# One process's figures move by a third from one start to the next (where its memory lands), far
+# more than between runs inside it: the tree rows take the median over several processes.
+tree_processes=${BENCH_TREE_PROCESSES:-5}
+tree_out=$(for _ in $(seq "$tree_processes"); do "$bench_bin/wendrake_bench_tree" 2>&1; done)
 echo "listing" >&2
 listing_out=$("$bench_bin/wendrake_bench_listing" 2>&1 >/dev/null)
 echo "login" >&2
@@ -191,10 +195,10 @@ row "peak memory vs idle client" \
     "upload $(mib "$big_peak") MiB, idle $(mib "$idle_peak") MiB: +$(mib "$big_peak - $idle_peak") MiB" \
     "<= 16 MiB above idle" "$(met "($big_peak - $idle_peak) <= 16384")"
 for shape in flat nested; do
-    small_ms=$(result "tree_${shape}_10000_rebuild_ms" <<<"$tree_out")
-    large_ms=$(result "tree_${shape}_100000_rebuild_ms" <<<"$tree_out")
-    bare_ms=$(result "tree_${shape}_100000_bare_ms" <<<"$tree_out")
-    items=$(result "tree_${shape}_100000_items" <<<"$tree_out")
+    small_ms=$(result "tree_${shape}_10000_rebuild_ms" <<<"$tree_out" | median)
+    large_ms=$(result "tree_${shape}_100000_rebuild_ms" <<<"$tree_out" | median)
+    bare_ms=$(result "tree_${shape}_100000_bare_ms" <<<"$tree_out" | median)
+    items=$(result "tree_${shape}_100000_items" <<<"$tree_out" | median)
     row "tree $shape 100k vs 10k keys" \
         "$(calc "$large_ms" 1) ms vs $(calc "$small_ms" 1) ms: $(calc "$large_ms / $small_ms" 1)x" \
         "<= 12x" "$(met "$large_ms <= 12 * $small_ms")"
@@ -221,4 +225,5 @@ row "login beyond its two hashes" \
 echo
 echo "upload: medians of $rounds alternating rounds; seconds client ${client_times[*]}," \
     "(A) ${whole_times[*]}, (B) ${parts_times[*]}, (B') ${form_times[*]}"
-echo "tree: processor time, median of the runs; load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "tree: processor time, median over $tree_processes processes of each one's median run;" \
+    "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -28,11 +28,11 @@ void tree_gen(QTreeWidget *tree, const std::vector<std::string> &keys) {
     // The items are hung below a root that is not in the widget yet, and the root goes in last:
     // the view then takes in the whole content at once instead of once per item.
     auto root = std::make_unique<QTreeWidgetItem>(QStringList{QStringLiteral("local")});
-    const TreeLayout layout = lay_out(keys);
+    const TreeItems layout = lay_out(keys);
     std::vector<QTreeWidgetItem *> items;
     items.reserve(layout.items.size() + 1);
     items.push_back(root.get());
-    for (const TreeLayout::Item &item : layout.items) {
+    for (const TreeItems::Item &item : layout.items) {
         const std::string_view text = layout.text(item);
         items.push_back(mod_child(items[item.parent],
                                   QString::fromUtf8(text.data(), static_cast<int>(text.size()))));

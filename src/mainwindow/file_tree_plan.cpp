@@ -10,18 +10,20 @@ constexpr std::uint32_t kRoot = 0;
 
 // The items placed so far, numbered from 1 in creation order, with an index from (parent, text)
 // to the first child of that text, so that finding a component's item costs the same however
-// many siblings stand before it. Texts are views and are never copied.
+// many siblings stand before it. Each item's text is copied once, when it is made: comparing with
+// it then reads a compact buffer rather than the key that first named it.
 class Placement {
   public:
-    // The index starts at twice `expected_items` slots and doubles when it is half full; room for
-    // `most_items` is reserved up front.
-    Placement(std::size_t expected_items, std::size_t most_items) {
+    // The index starts at twice `expected_items` slots and doubles when it is half full; room
+    // for `most_items` and `most_bytes` of text is reserved up front.
+    Placement(std::size_t expected_items, std::size_t most_items, std::size_t most_bytes) {
         std::size_t capacity = 16;
         while (capacity < 2 * expected_items) {
             capacity *= 2;
         }
         slots_.resize(capacity);
-        items_.reserve(most_items);
+        placed_.items.reserve(most_items);
+        placed_.texts.reserve(most_bytes);
     }
 
     struct Found {
@@ -37,8 +39,8 @@ class Placement {
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t at = hash & mask; slots_[at].number != 0; at = (at + 1) & mask) {
             if (slots_[at].tag == tag) {
-                const PlacedItem &item = items_[slots_[at].number - 1];
-                if (item.parent == parent && item.text() == text) {
+                const TreeItems::Item &item = placed_.items[slots_[at].number - 1];
+                if (item.parent == parent && placed_.text(item) == text) {
                     return {slots_[at].number, false};
                 }
             }
@@ -50,11 +52,13 @@ class Placement {
 
     // One more child of `parent`, after the first of its text; never found by find_or_add.
     std::uint32_t add_repeat(std::uint32_t parent, std::string_view text) {
-        items_.push_back({text.data(), static_cast<std::uint32_t>(text.size()), parent});
-        return static_cast<std::uint32_t>(items_.size());
+        placed_.items.push_back({parent, static_cast<std::uint32_t>(placed_.texts.size()),
+                                 static_cast<std::uint32_t>(text.size())});
+        placed_.texts.append(text);
+        return static_cast<std::uint32_t>(placed_.items.size());
     }
 
-    std::vector<PlacedItem> take_items() { return std::move(items_); }
+    TreeItems take() { return std::move(placed_); }
 
   private:
     // A slot names an item by number and keeps 32 bits of its hash, so that probing mostly skips
@@ -78,8 +82,8 @@ class Placement {
             old.swap(slots_);
             for (const Slot &slot : old) {
                 if (slot.number != 0) {
-                    const PlacedItem &item = items_[slot.number - 1];
-                    place(hash_of(item.parent, item.text()), slot.number);
+                    const TreeItems::Item &item = placed_.items[slot.number - 1];
+                    place(hash_of(item.parent, placed_.text(item)), slot.number);
                 }
             }
         }
@@ -97,23 +101,31 @@ class Placement {
 
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
-    std::vector<PlacedItem> items_;
+    TreeItems placed_;
 };
 
-// Items a listing can need at most: one per component. Reserving that much costs only address
-// space, and spares copying every item placed so far when a nested listing outgrows its keys.
-std::size_t components_of(const std::vector<std::string> &keys) {
-    std::size_t count = 0;
+// The most items and text bytes a listing can need: one item per component, each key's bytes
+// once. Reserving that much costs only address space, and spares copying everything placed so far
+// when a nested listing outgrows its keys.
+struct Bounds {
+    std::size_t items = 0;
+    std::size_t bytes = 0;
+};
+
+Bounds bounds_of(const std::vector<std::string> &keys) {
+    Bounds bounds;
     for (const std::string &key : keys) {
-        count += 1 + static_cast<std::size_t>(std::count(key.begin(), key.end(), '/'));
+        bounds.items += 1 + static_cast<std::size_t>(std::count(key.begin(), key.end(), '/'));
+        bounds.bytes += key.size();
     }
-    return count;
+    return bounds;
 }
 
 }  // namespace
 
-std::vector<PlacedItem> place_keys(const std::vector<std::string> &keys) {
-    Placement placement(keys.size() + 1, components_of(keys));
+TreeItems place_keys(const std::vector<std::string> &keys) {
+    const Bounds bounds = bounds_of(keys);
+    Placement placement(keys.size() + 1, bounds.items, bounds.bytes);
     for (const std::string &whole_key : keys) {
         std::string_view key = whole_key;
         std::size_t slash = key.find('/');
@@ -138,19 +150,18 @@ std::vector<PlacedItem> place_keys(const std::vector<std::string> &keys) {
             slash = key.find('/');
         }
     }
-    return placement.take_items();
+    return placement.take();
 }
 
-TreeLayout lay_out(const std::vector<std::string> &keys) {
-    const std::vector<PlacedItem> items = place_keys(keys);
+TreeItems lay_out(const std::vector<std::string> &keys) {
+    TreeItems placed = place_keys(keys);
+    const std::vector<TreeItems::Item> &items = placed.items;
 
     // The children of item p are children[first[p]] up to children[first[p + 1]], in creation
     // order: a counting sort on the parent, which is stable.
     std::vector<std::uint32_t> first(items.size() + 2, 0);
-    std::size_t text_bytes = 0;
-    for (const PlacedItem &item : items) {
+    for (const TreeItems::Item &item : items) {
         ++first[item.parent + 2];
-        text_bytes += item.text_size;
     }
     for (std::size_t parent = 2; parent < first.size(); ++parent) {
         first[parent] += first[parent - 1];
@@ -161,9 +172,7 @@ TreeLayout lay_out(const std::vector<std::string> &keys) {
     }
     // Each slot has moved up by its own count: the children of p now begin at first[p].
 
-    // Depth first, each item with the position its parent took in the layout; the texts are
-    // copied as the items are laid out, in a loop that allocates nothing, so that the processor
-    // overlaps the reads that jump about the keys.
+    // Depth first, each item with the position its parent took in the layout.
     struct Pending {
         std::uint32_t number;
         std::uint32_t parent_position;
@@ -175,27 +184,24 @@ TreeLayout lay_out(const std::vector<std::string> &keys) {
             pending.push_back({children[at - 1], position});
         }
     };
-    TreeLayout layout;
+    TreeItems layout;
     layout.items.reserve(items.size());
-    layout.texts.resize(text_bytes);
     push_children(kRoot, 0);
-    std::uint32_t offset = 0;
     while (!pending.empty()) {
         const Pending next = pending.back();
         pending.pop_back();
-        const PlacedItem &item = items[next.number - 1];
-        layout.items.push_back({next.parent_position, offset, item.text_size});
-        item.text().copy(layout.texts.data() + offset, item.text_size);
-        offset += item.text_size;
+        const TreeItems::Item &item = items[next.number - 1];
+        layout.items.push_back({next.parent_position, item.offset, item.size});
         push_children(next.number, static_cast<std::uint32_t>(layout.items.size()));
     }
+    layout.texts = std::move(placed.texts);
     return layout;
 }
 
-std::vector<PlannedItem> planned_items(const TreeLayout &layout) {
+std::vector<PlannedItem> planned_items(const TreeItems &layout) {
     std::vector<PlannedItem> items;
     items.reserve(layout.items.size());
-    for (const TreeLayout::Item &item : layout.items) {
+    for (const TreeItems::Item &item : layout.items) {
         items.push_back({item.parent, std::string(layout.text(item))});
     }
     return items;
@@ -226,11 +232,11 @@ Json gen_json(const std::vector<std::string> &components) {
 }
 
 std::vector<PlannedItem> plan_tree(const std::vector<std::string> &keys) {
-    const std::vector<PlacedItem> placed = place_keys(keys);
+    const TreeItems placed = place_keys(keys);
     std::vector<PlannedItem> items;
-    items.reserve(placed.size());
-    for (const PlacedItem &item : placed) {
-        items.push_back({item.parent, std::string(item.text())});
+    items.reserve(placed.items.size());
+    for (const TreeItems::Item &item : placed.items) {
+        items.push_back({item.parent, std::string(placed.text(item))});
     }
     return items;
 }

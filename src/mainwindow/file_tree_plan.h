@@ -28,30 +28,12 @@ std::vector<std::string> split_key(const std::string &key);
 // give null. The walk below goes through the same components in place, without building it.
 Json gen_json(const std::vector<std::string> &components);
 
-// An item of a listing's tree: its parent (0 is the root "local", n the n-th item) and its text,
-// a view into the listing's keys. Numbers fit 32 bits: a listing reply is bounded far below 2^32
-// components.
-struct PlacedItem {
-    const char *text_data = nullptr;
-    std::uint32_t text_size = 0;
-    std::uint32_t parent = 0;
-
-    std::string_view text() const { return {text_data, text_size}; }
-};
-
-// The items below the root for the keys in the order given, numbered as the keys first need them;
-// the texts view into `keys`, which must outlive them. A key without "/" always becomes one more
-// child of the root; a key with "/" goes below the first child of equal text at each level and adds
-// only the levels that are missing.
-std::vector<PlacedItem> place_keys(const std::vector<std::string> &keys);
-
-// The tree of a listing in the order its items are best created: pre-order (each item before its
-// children, the children in the order the keys first needed them, each one's whole subtree before
-// the next sibling), so that each item's list of children fills in one go, with every text copied
-// into one buffer in that order, so that creating the items reads memory in sequence.
-struct TreeLayout {
+// Items of a listing's tree, each with its parent (0 is the root "local", n the n-th item of the
+// list) and its text, the texts side by side in one buffer. Numbers and offsets fit 32 bits: a
+// listing reply is bounded far below 4 GiB.
+struct TreeItems {
     struct Item {
-        std::uint32_t parent;  // 0: the root, n: the n-th item of this layout
+        std::uint32_t parent;
         std::uint32_t offset;  // of the text in `texts`
         std::uint32_t size;
     };
@@ -63,10 +45,19 @@ struct TreeLayout {
     }
 };
 
-TreeLayout lay_out(const std::vector<std::string> &keys);
+// The items below the root for the keys in the order given, numbered as the keys first need them.
+// A key without "/" always becomes one more child of the root; a key with "/" goes below the first
+// child of equal text at each level and adds only the levels that are missing.
+TreeItems place_keys(const std::vector<std::string> &keys);
 
-// The layout's items with texts of their own; their parents are positions in the layout.
-std::vector<PlannedItem> planned_items(const TreeLayout &layout);
+// The same items in the order they are best created: pre-order (each item before its children,
+// the children in the order the keys first needed them, each one's whole subtree before the next
+// sibling), so that each item's list of children fills in one go; parents are positions in this
+// order.
+TreeItems lay_out(const std::vector<std::string> &keys);
+
+// The items with texts of their own, in the same order and with the same parents.
+std::vector<PlannedItem> planned_items(const TreeItems &layout);
 
 // place_keys with texts of their own.
 std::vector<PlannedItem> plan_tree(const std::vector<std::string> &keys);
