@@ -194,17 +194,28 @@ row "peak memory 100 MiB vs 1 GiB" \
 row "peak memory vs idle client" \
     "upload $(mib "$big_peak") MiB, idle $(mib "$idle_peak") MiB: +$(mib "$big_peak - $idle_peak") MiB" \
     "<= 16 MiB above idle" "$(met "($big_peak - $idle_peak) <= 16384")"
+# tree_ratio SHAPE A B: the median over the processes of each one's A / B (keys without the
+# tree_SHAPE_ prefix), so that both figures of a ratio come from the same process.
+tree_ratio() {
+    awk -v a="tree_$1_$2" -v b="tree_$1_$3" \
+        '$1 != "result" { next }
+         $2 == "tree_flat_10000_items" && started++ { print x / y }  # the next process begins
+         $2 == a { x = $3 } $2 == b { y = $3 } END { print x / y }' <<<"$tree_out" | median
+}
+tree_ms() { result "tree_$1_$2" <<<"$tree_out" | median; }
 for shape in flat nested; do
-    small_ms=$(result "tree_${shape}_10000_rebuild_ms" <<<"$tree_out" | median)
-    large_ms=$(result "tree_${shape}_100000_rebuild_ms" <<<"$tree_out" | median)
-    bare_ms=$(result "tree_${shape}_100000_bare_ms" <<<"$tree_out" | median)
-    items=$(result "tree_${shape}_100000_items" <<<"$tree_out" | median)
+    scale=$(tree_ratio "$shape" 100000_rebuild_ms 10000_rebuild_ms)
+    to_bare=$(tree_ratio "$shape" 100000_rebuild_ms 100000_bare_ms)
+    bare_scale=$(tree_ratio "$shape" 100000_bare_ms 10000_bare_ms)
     row "tree $shape 100k vs 10k keys" \
-        "$(calc "$large_ms" 1) ms vs $(calc "$small_ms" 1) ms: $(calc "$large_ms / $small_ms" 1)x" \
-        "<= 12x" "$(met "$large_ms <= 12 * $small_ms")"
+        "$(calc "$(tree_ms "$shape" 100000_rebuild_ms)" 1) ms vs $(calc "$(tree_ms "$shape" 10000_rebuild_ms)" 1) ms: $(calc "$scale" 1)x" \
+        "<= 12x" "$(met "$scale <= 12")"
+    row "tree $shape bare 100k vs 10k" \
+        "$(calc "$(tree_ms "$shape" 100000_bare_ms)" 1) ms vs $(calc "$(tree_ms "$shape" 10000_bare_ms)" 1) ms: $(calc "$bare_scale" 1)x" \
+        "(none: attribution)" "-"
     row "tree $shape 100k vs bare creation" \
-        "$(calc "$large_ms" 1) ms vs $(calc "$bare_ms" 1) ms ($(calc "$items" 0) items): $(calc "$large_ms / $bare_ms")x" \
-        "<= 1.5x" "$(met "$large_ms <= 1.5 * $bare_ms")"
+        "$(calc "$(tree_ms "$shape" 100000_rebuild_ms)" 1) ms vs $(calc "$(tree_ms "$shape" 100000_bare_ms)" 1) ms ($(calc "$(tree_ms "$shape" 100000_items)" 0) items): $(calc "$to_bare")x" \
+        "<= 1.5x" "$(met "$to_bare <= 1.5")"
 done
 for keys in 100000 1000000; do
     listing_ms=$(result "listing_${keys}_ms" <<<"$listing_out")
@@ -225,5 +236,6 @@ row "login beyond its two hashes" \
 echo
 echo "upload: medians of $rounds alternating rounds; seconds client ${client_times[*]}," \
     "(A) ${whole_times[*]}, (B) ${parts_times[*]}, (B') ${form_times[*]}"
-echo "tree: processor time, median over $tree_processes processes of each one's median run;" \
+echo "tree: processor time, each process's median run; ratios within a process, then the median" \
+    "over $tree_processes processes;" \
     "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
