@@ -1,12 +1,18 @@
 #include "mainwindow/file_tree_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 namespace {
 
 constexpr std::uint32_t kRoot = 0;
+
+// An index slot holds an item's number and 4 bits of its hash, so numbers stay below 2^28.
+constexpr unsigned kTagBits = 4;
+constexpr std::size_t kMostItems = (std::size_t{1} << (32 - kTagBits)) - 1;
 
 // The items placed so far, numbered from 1 in creation order, with an index from (parent, text)
 // to the first child of that text, so that finding a component's item costs the same however
@@ -35,13 +41,14 @@ class Placement {
     // Children are only ever appended, so the first child of a text stays the first.
     Found find_or_add(std::uint32_t parent, std::string_view text) {
         const std::uint64_t hash = hash_of(parent, text);
-        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        const std::uint32_t tag = tag_of(hash);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = hash & mask; slots_[at].number != 0; at = (at + 1) & mask) {
-            if (slots_[at].tag == tag) {
-                const TreeItems::Item &item = placed_.items[slots_[at].number - 1];
+        for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask) {
+            if ((slots_[at] & kTagMask) == tag) {
+                const std::uint32_t number = slots_[at] >> kTagBits;
+                const TreeItems::Item &item = placed_.items[number - 1];
                 if (item.parent == parent && placed_.text(item) == text) {
-                    return {slots_[at].number, false};
+                    return {number, false};
                 }
             }
         }
@@ -61,13 +68,14 @@ class Placement {
     TreeItems take() { return std::move(placed_); }
 
   private:
-    // A slot names an item by number and keeps 32 bits of its hash, so that probing mostly skips
-    // other texts without reading the item: at 8 bytes a slot, the table of a large listing stays
-    // small enough for the processor's cache.
-    struct Slot {
-        std::uint32_t tag = 0;
-        std::uint32_t number = 0;  // 0: the slot is free
-    };
+    // The tag lets probing skip most other texts without reading their items; 0 is a free slot.
+    // At 4 bytes a slot, the table of a large listing stays small enough for the processor's
+    // cache (with 8-byte slots the whole rebuild of 100,000 keys took 4-5 % longer).
+    static constexpr std::uint32_t kTagMask = (1U << kTagBits) - 1;
+
+    static std::uint32_t tag_of(std::uint64_t hash) {
+        return static_cast<std::uint32_t>(hash >> 60);
+    }
 
     static std::uint64_t hash_of(std::uint32_t parent, std::string_view text) {
         const std::uint64_t hash = std::hash<std::string_view>{}(text) ^
@@ -78,12 +86,12 @@ class Placement {
     // Open addressing with linear probing, at most half full: no allocation per entry.
     void insert(std::uint64_t hash, std::uint32_t number) {
         if (++used_ * 2 > slots_.size()) {
-            std::vector<Slot> old(slots_.size() * 2);
+            std::vector<std::uint32_t> old(slots_.size() * 2);
             old.swap(slots_);
-            for (const Slot &slot : old) {
-                if (slot.number != 0) {
-                    const TreeItems::Item &item = placed_.items[slot.number - 1];
-                    place(hash_of(item.parent, placed_.text(item)), slot.number);
+            for (const std::uint32_t slot : old) {
+                if (slot != 0) {
+                    const TreeItems::Item &item = placed_.items[(slot >> kTagBits) - 1];
+                    place(hash_of(item.parent, placed_.text(item)), slot >> kTagBits);
                 }
             }
         }
@@ -93,13 +101,13 @@ class Placement {
     void place(std::uint64_t hash, std::uint32_t number) {
         const std::size_t mask = slots_.size() - 1;
         std::size_t at = hash & mask;
-        while (slots_[at].number != 0) {
+        while (slots_[at] != 0) {
             at = (at + 1) & mask;
         }
-        slots_[at] = {static_cast<std::uint32_t>(hash >> 32), number};
+        slots_[at] = number << kTagBits | tag_of(hash);
     }
 
-    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> slots_;
     std::size_t used_ = 0;
     TreeItems placed_;
 };
@@ -125,6 +133,9 @@ Bounds bounds_of(const std::vector<std::string> &keys) {
 
 TreeItems place_keys(const std::vector<std::string> &keys) {
     const Bounds bounds = bounds_of(keys);
+    if (bounds.items > kMostItems || bounds.bytes > UINT32_MAX) {
+        throw std::length_error("a listing of 2^28 components or 4 GiB");
+    }
     Placement placement(keys.size() + 1, bounds.items, bounds.bytes);
     for (const std::string &whole_key : keys) {
         std::string_view key = whole_key;

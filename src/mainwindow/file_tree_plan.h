@@ -29,8 +29,7 @@ std::vector<std::string> split_key(const std::string &key);
 Json gen_json(const std::vector<std::string> &components);
 
 // Items of a listing's tree, each with its parent (0 is the root "local", n the n-th item of the
-// list) and its text, the texts side by side in one buffer. Numbers and offsets fit 32 bits: a
-// listing reply is bounded far below 4 GiB.
+// list) and its text, the texts side by side in one buffer. Numbers and offsets fit 32 bits.
 struct TreeItems {
     struct Item {
         std::uint32_t parent;
@@ -47,7 +46,9 @@ struct TreeItems {
 
 // The items below the root for the keys in the order given, numbered as the keys first need them.
 // A key without "/" always becomes one more child of the root; a key with "/" goes below the first
-// child of equal text at each level and adds only the levels that are missing.
+// child of equal text at each level and adds only the levels that are missing. Keys of 2^28
+// components or 4 GiB in all throw std::length_error: a listing reply, at most 256 MiB with one
+// byte or more per component, stays below both.
 TreeItems place_keys(const std::vector<std::string> &keys);
 
 // The same items in the order they are best created: pre-order (each item before its children,
