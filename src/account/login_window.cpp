@@ -19,6 +19,7 @@
 
 #include "account/account_client.h"
 #include "core/client_state.h"
+#include "core/keys.h"
 #include "net/secret.h"
 
 void Ui_LoginWindow::setupUi(QMainWindow *Wendrake) {
@@ -74,8 +75,15 @@ void Ui_LoginWindow::setupUi(QMainWindow *Wendrake) {
     statusbar = new QStatusBar(Wendrake);
     statusbar->setObjectName(QString::fromUtf8("statusbar"));
     Wendrake->setStatusBar(statusbar);
+    // The labels name their fields for a screen reader. They stay without "&": a mnemonic would
+    // underline a letter of their texts.
+    label_2->setBuddy(lineEdit);
+    label_3->setBuddy(lineEdit_2);
+    // The menu bar stays empty; Tab never stops on it.
+    menubar->setFocusPolicy(Qt::NoFocus);
 
     retranslateUi(Wendrake);
+    bind_keys(Wendrake);
 
     QMetaObject::connectSlotsByName(Wendrake);
 }
@@ -87,8 +95,28 @@ void Ui_LoginWindow::retranslateUi(QMainWindow *Wendrake) {
     label_3->setText(QCoreApplication::translate("LoginWindow", "PassWord"));
     pushButton->setText(QCoreApplication::translate("LoginWindow", "Login"));
     pushButton_2->setText(QCoreApplication::translate("LoginWindow", "Register"));
+    lineEdit->setAccessibleName(QCoreApplication::translate("LoginWindow", "Mail"));
+    lineEdit_2->setAccessibleName(QCoreApplication::translate("LoginWindow", "Password"));
+    pushButton->setAccessibleDescription(
+        QCoreApplication::translate("LoginWindow", "Signs in with this mail and password"));
+    pushButton_2->setAccessibleDescription(
+        QCoreApplication::translate("LoginWindow", "Opens the registration page in the browser"));
+    menubar->setAccessibleName(QCoreApplication::translate("LoginWindow", "Menu bar"));
     connect(pushButton_2, &QPushButton::clicked, this, &Ui_LoginWindow::do_register);
     connect(pushButton, &QPushButton::clicked, this, &Ui_LoginWindow::do_login);
+}
+
+// Enter in either field or on Login does what a click on Login does, and Enter on Register what
+// a click on Register does. Neither button becomes a default button, which would change its look;
+// a held key does not repeat the login, whose box would take the repeats.
+void Ui_LoginWindow::bind_keys(QMainWindow *Wendrake) {
+    for (QLineEdit *field : {lineEdit, lineEdit_2}) {
+        on_enter(field, [this] { pushButton->click(); });
+    }
+    for (QPushButton *button : {pushButton, pushButton_2}) {
+        on_enter(button, [button] { button->click(); });
+    }
+    close_on_ctrl_q(Wendrake);
 }
 
 void Ui_LoginWindow::do_login() {

@@ -32,6 +32,9 @@ class Ui_LoginWindow : public QObject {
     void do_login();
     void do_register();
 
+  private:
+    void bind_keys(QMainWindow *Wendrake);
+
   signals:
     // Raised after an accepted login has stored its token; connect it directly.
     void loginSucceeded();

@@ -1,14 +1,20 @@
 #include "mainwindow/main_window.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
+#include <QFocusEvent>
 #include <QFont>
 #include <QHeaderView>
 #include <QListView>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPen>
 #include <QPushButton>
 #include <QRect>
+#include <QRectF>
 #include <QStringListModel>
 #include <QTreeWidget>
 #include <QWidget>
@@ -16,6 +22,7 @@
 #include "account/account_client.h"
 #include "core/client_state.h"
 #include "core/diag.h"
+#include "core/keys.h"
 
 namespace {
 
@@ -26,6 +33,48 @@ void inform(const QString &title, const QString &text) {
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
+
+// A frame in the highlight colour over the edge of a view while the view has the keyboard focus,
+// the only sign of it that the style gives a view is faint or none. As a browser's focus-visible,
+// it stays away when the mouse gave the focus, so a mouse user sees the window as it always was;
+// when the window comes back from a box it shows as it did before. It lies above the view and
+// lets the mouse through, so clicks and double-clicks reach the view as before.
+class FocusRing : public QWidget {
+  public:
+    explicit FocusRing(QAbstractScrollArea *view) : QWidget(view) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        view->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::FocusIn) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+                by_mouse_ = reason == Qt::MouseFocusReason;
+            }
+            if (!by_mouse_) {
+                setGeometry(parentWidget()->rect());
+                raise();
+                show();
+            }
+        } else if (event->type() == QEvent::FocusOut) {
+            hide();
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 2));
+        painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
+
+  private:
+    bool by_mouse_ = false;
+};
 
 }  // namespace
 
@@ -82,7 +131,23 @@ bool Ui_MainWindow::setupUi(QMainWindow *Wendrake) {
 
     Wendrake->setCentralWidget(centralwidget);
     retranslateUi(Wendrake);
+    bind_keys(Wendrake);
     return true;
+}
+
+// The keyboard's way through the window. Enter on a node selects it as a double-click does; the
+// keys are bound and not the view's `activated`, which some styles raise on a double-click too.
+void Ui_MainWindow::bind_keys(QMainWindow *Wendrake) {
+    on_enter(listView, [this] {
+        const QModelIndex current = listView->currentIndex();
+        if (current.isValid()) {
+            clicked(current);
+        }
+    });
+    on_enter(pushButton_2, [this] { pushButton_2->click(); });
+    new FocusRing(listView);
+    new FocusRing(tree);
+    close_on_ctrl_q(Wendrake);
 }
 
 void Ui_MainWindow::retranslateUi(QMainWindow *Wendrake) {
@@ -90,6 +155,14 @@ void Ui_MainWindow::retranslateUi(QMainWindow *Wendrake) {
     pushButton_2->setText(QCoreApplication::translate("MainWindow", "UPLOAD"));
     connect(pushButton_2, &QPushButton::clicked, this, &Ui_MainWindow::uploadRequested,
             Qt::DirectConnection);
+    listView->setAccessibleName(QCoreApplication::translate("MainWindow", "Nodes"));
+    listView->setAccessibleDescription(QCoreApplication::translate(
+        "MainWindow", "Storage nodes of the account; Enter or a double-click selects one"));
+    tree->setAccessibleName(QCoreApplication::translate("MainWindow", "Files"));
+    tree->setAccessibleDescription(
+        QCoreApplication::translate("MainWindow", "Keys stored on the selected node"));
+    pushButton_2->setAccessibleDescription(
+        QCoreApplication::translate("MainWindow", "Uploads a file to the selected node"));
 }
 
 void Ui_MainWindow::login_succeeded(QMainWindow *main_window, QMainWindow *login_window) {

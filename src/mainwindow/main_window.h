@@ -33,6 +33,9 @@ class Ui_MainWindow : public QObject {
   public slots:
     void clicked(const QModelIndex &index);
 
+  private:
+    void bind_keys(QMainWindow *Wendrake);
+
   signals:
     void nodeSelected(const QString &address);
     void uploadRequested();

@@ -1,9 +1,11 @@
 // The login window on the offscreen platform: how it is built, and what its buttons and keys do
 // against a peer standing in for the account service.
+#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFont>
 #include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -22,9 +24,11 @@
 #include "core/client_state.h"
 #include "core/settings.h"
 #include "support/endpoint.h"
+#include "support/gui/event_watch.h"
 #include "support/gui/modal_answerer.h"
 #include "support/tls_peer.h"
 
+using testing_support::EventWatch;
 using testing_support::ModalAnswerer;
 using testing_support::PeerReply;
 using testing_support::ReceivedRequest;
@@ -99,9 +103,14 @@ class LoginWindowTest : public QObject {
     void texts_pass_through_translation_but_boxes_do_not();
     void login_click_data();
     void login_click();
-    void enter_in_a_field_sends_nothing_data();
-    void enter_in_a_field_sends_nothing();
+    void enter_does_what_a_click_on_login_does_data();
+    void enter_does_what_a_click_on_login_does();
+    void enter_with_a_modifier_or_held_down_sends_no_more();
+    void register_asks_the_browser_for_the_registration_page_data();
     void register_asks_the_browser_for_the_registration_page();
+    void ctrl_q_closes_the_window();
+    void every_control_has_an_accessible_name_data();
+    void every_control_has_an_accessible_name();
 
   private:
     QWidget *member(const QString &name) const;
@@ -354,38 +363,91 @@ void LoginWindowTest::login_click() {
     QVERIFY(window->isVisible());
 }
 
-void LoginWindowTest::enter_in_a_field_sends_nothing_data() {
-    QTest::addColumn<QString>("field");
-    QTest::newRow("mail") << "lineEdit";
-    QTest::newRow("password") << "lineEdit_2";
+void LoginWindowTest::enter_does_what_a_click_on_login_does_data() {
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    const int keypad = Qt::KeypadModifier;
+    QTest::newRow("Return in mail") << "lineEdit" << int(Qt::Key_Return) << 0;
+    QTest::newRow("keypad Enter in mail") << "lineEdit" << int(Qt::Key_Enter) << keypad;
+    QTest::newRow("Return in password") << "lineEdit_2" << int(Qt::Key_Return) << 0;
+    QTest::newRow("keypad Enter in password") << "lineEdit_2" << int(Qt::Key_Enter) << keypad;
+    QTest::newRow("Return on Login") << "pushButton" << int(Qt::Key_Return) << 0;
+    QTest::newRow("keypad Enter on Login") << "pushButton" << int(Qt::Key_Enter) << keypad;
+    QTest::newRow("Space on Login") << "pushButton" << int(Qt::Key_Space) << 0;
 }
 
-void LoginWindowTest::enter_in_a_field_sends_nothing() {
-    QFETCH(QString, field);
+// One key press is one whole attempt, as one click is: one exchange, one box, the fields kept.
+void LoginWindowTest::enter_does_what_a_click_on_login_does() {
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
     TlsPeer peer(account.host, account.port);
-    QSignalSpy raised(ui.get(), &Ui_LoginWindow::loginSucceeded);
+    peer.on_request(
+        [](const ReceivedRequest &) { return PeerReply::json(200, R"({"result": false})"); });
     show_window();
     QTest::keyClicks(ui->lineEdit, QStringLiteral("me@example.com"));
     QTest::keyClicks(ui->lineEdit_2, QStringLiteral("secret"));
 
-    QWidget *edit = member(field);
-    edit->setFocus();
-    QTest::keyClick(edit, Qt::Key_Return);
-    QTest::keyClick(edit, Qt::Key_Enter);
+    QWidget *widget = member(focus);
+    widget->setFocus();
+    QTest::keyClick(widget, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     QCoreApplication::processEvents();
 
+    const std::vector<ReceivedRequest> requests = peer.requests();
+    QCOMPARE(requests.size(), std::size_t{1});
+    QVERIFY(
+        QString::fromStdString(requests[0].body).startsWith("email=me%40example.com&password="));
+    QCOMPARE(answerer->box_texts(), QStringList{"Authentication wrong"});
+    QCOMPARE(ui->lineEdit->text(), QStringLiteral("me@example.com"));
+    QCOMPARE(ui->lineEdit_2->text(), QStringLiteral("secret"));
+}
+
+void LoginWindowTest::enter_with_a_modifier_or_held_down_sends_no_more() {
+    TlsPeer peer(account.host, account.port);
+    peer.on_request(
+        [](const ReceivedRequest &) { return PeerReply::json(200, R"({"result": false})"); });
+    show_window();
+    ui->lineEdit_2->setFocus();
+    QTest::keyClick(ui->lineEdit_2, Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClick(ui->lineEdit_2, Qt::Key_Return, Qt::AltModifier);
+    QCoreApplication::processEvents();
     QVERIFY(peer.requests().empty());
-    QVERIFY(answerer->boxes().isEmpty());
-    QCOMPARE(raised.count(), 0);
+
+    // A key held down: the first press logs in, its repeats do not.
+    QTest::keyPress(ui->lineEdit_2, Qt::Key_Return);
+    for (int i = 0; i < 3; ++i) {
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"),
+                         true);
+        QApplication::sendEvent(ui->lineEdit_2, &repeat);
+    }
+    QTest::keyRelease(ui->lineEdit_2, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    QCOMPARE(peer.requests().size(), std::size_t{1});
+    QCOMPARE(answerer->boxes().size(), 1);
+}
+
+void LoginWindowTest::register_asks_the_browser_for_the_registration_page_data() {
+    QTest::addColumn<int>("key");  // 0: a mouse click
+    QTest::newRow("click") << 0;
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Space") << int(Qt::Key_Space);
 }
 
 void LoginWindowTest::register_asks_the_browser_for_the_registration_page() {
+    QFETCH(int, key);
     TlsPeer peer(account.host, account.port);
     BrowserStandIn browser;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
     show_window();
     QTest::keyClicks(ui->lineEdit, QStringLiteral("me@example.com"));
-    QTest::mouseClick(ui->pushButton_2, Qt::LeftButton);
+    if (key == 0) {
+        QTest::mouseClick(ui->pushButton_2, Qt::LeftButton);
+    } else {
+        ui->pushButton_2->setFocus();
+        QTest::keyClick(ui->pushButton_2, Qt::Key(key));
+    }
     QCoreApplication::processEvents();
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 
@@ -396,6 +458,60 @@ void LoginWindowTest::register_asks_the_browser_for_the_registration_page() {
     QVERIFY(peer.requests().empty());
     QVERIFY(window->isVisible());
     QCOMPARE(ui->lineEdit->text(), QStringLiteral("me@example.com"));
+}
+
+// Closing the login window is what ends a run before any login: Ctrl+Q must do just that.
+void LoginWindowTest::ctrl_q_closes_the_window() {
+    TlsPeer peer(account.host, account.port);
+    show_window();
+    QApplication::setActiveWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    int closes = 0;
+    EventWatch watch(window.get(), [&](QEvent::Type type) { closes += type == QEvent::Close; });
+    QTest::keyClick(ui->lineEdit_2, Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(closes, 1);
+    QVERIFY(!window->isVisible());
+    QVERIFY(peer.requests().empty());
+    QVERIFY(answerer->boxes().isEmpty());
+}
+
+void LoginWindowTest::every_control_has_an_accessible_name_data() {
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("role");
+    QTest::newRow("mail") << "lineEdit"
+                          << "Mail" << int(QAccessible::EditableText);
+    QTest::newRow("password") << "lineEdit_2"
+                              << "Password" << int(QAccessible::EditableText);
+    QTest::newRow("Login") << "pushButton"
+                           << "Login" << int(QAccessible::Button);
+    QTest::newRow("Register") << "pushButton_2"
+                              << "Register" << int(QAccessible::Button);
+    QTest::newRow("menu bar") << "menubar"
+                              << "Menu bar" << int(QAccessible::MenuBar);
+}
+
+void LoginWindowTest::every_control_has_an_accessible_name() {
+    QFETCH(QString, member);
+    QFETCH(QString, name);
+    QFETCH(int, role);
+    show_window();
+    QWidget *widget = member == "menubar" ? ui->menubar : this->member(member);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(accessible != nullptr);
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+    QCOMPARE(int(accessible->role()), role);
+    if (role == QAccessible::Button) {
+        QVERIFY(!accessible->text(QAccessible::Description).isEmpty());
+    }
+    // A field is labelled by the label beside it, which names it to a screen reader.
+    const QHash<QString, QLabel *> labels{{"lineEdit", ui->label_2}, {"lineEdit_2", ui->label_3}};
+    if (QLabel *label = labels.value(member)) {
+        QCOMPARE(label->buddy(), widget);
+        const auto relations = accessible->relations(QAccessible::Label);
+        QCOMPARE(relations.size(), 1);
+        QCOMPARE(relations[0].first->object(), static_cast<QObject *>(label));
+    }
 }
 
 QTEST_MAIN(LoginWindowTest)

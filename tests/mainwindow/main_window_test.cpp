@@ -1,6 +1,7 @@
 #include "mainwindow/main_window.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QHeaderView>
 #include <QListView>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/client_windows.h"
@@ -23,6 +25,7 @@
 #include "core/settings.h"
 #include "net/json.h"
 #include "support/endpoint.h"
+#include "support/gui/event_watch.h"
 #include "support/gui/modal_answerer.h"
 #include "support/stdout_capture.h"
 #include "support/tls_peer.h"
@@ -30,6 +33,7 @@
 
 namespace {
 
+using testing_support::EventWatch;
 using testing_support::ModalAnswerer;
 using testing_support::PeerReply;
 using testing_support::ReceivedRequest;
@@ -100,24 +104,6 @@ int listings(const TlsPeer &node) {
     return count;
 }
 
-// Runs `react` for every event that reaches the watched object.
-class EventWatch : public QObject {
-  public:
-    EventWatch(QObject *watched, std::function<void(QEvent::Type)> react)
-        : react_(std::move(react)) {
-        watched->installEventFilter(this);
-    }
-
-  protected:
-    bool eventFilter(QObject *, QEvent *event) override {
-        react_(event->type());
-        return false;
-    }
-
-  private:
-    std::function<void(QEvent::Type)> react_;
-};
-
 // What a font looks like: family, sizes, style hint, weight, style, underline, strike-out, fixed
 // pitch, and kerning.
 QString looks(const QFont &font) {
@@ -178,6 +164,24 @@ void double_click_row(QListView *view, int row) {
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
     QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
 }
+
+// A signed-in run: the peers, the boxes answered, and the main window built, shown and active, so
+// that keys reach it as they reach a window a person works in.
+struct SignedIn {
+    Peers peers;
+    ModalAnswerer answerer;
+    ClientWindows windows;
+    Ui_MainWindow &ui = windows.main_ui;
+    QMainWindow &main_window = windows.main_window;
+
+    explicit SignedIn(const std::vector<std::string> &nodes = {"127.0.0.1", "127.0.0.2"}) {
+        peers.account_reply.set(node_list(nodes));
+        wire_windows(windows);
+        emit windows.login_ui.loginSucceeded();
+        QApplication::setActiveWindow(&main_window);
+    }
+    bool active() { return QTest::qWaitForWindowActive(&main_window); }
+};
 
 }  // namespace
 
@@ -274,6 +278,8 @@ class MainWindowTest : public QObject {
         QCOMPARE(ui.listView->model()->rowCount(), 0);
         QTest::mouseClick(ui.listView->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
         QTest::mouseDClick(ui.listView->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
+        ui.listView->setFocus();
+        QTest::keyClick(ui.listView, Qt::Key_Return);
         QTest::mouseClick(ui.pushButton_2, Qt::LeftButton);
 
         QCOMPARE(uploads, 1);
@@ -438,6 +444,133 @@ class MainWindowTest : public QObject {
         QCOMPARE(reactions, QStringList({"Failed", "clicked127.0.0.2", "clicked127.0.0.1",
                                          "clicked127.0.0.1", "clicked127.0.0.1", "clicked127.0.0.1",
                                          "Failed", "clicked127.0.0.2"}));
+    }
+
+    void oneSelectionPerEnterOrDoubleClick_data() {
+        QTest::addColumn<int>("key");  // 0: a mouse double-click
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("double-click") << 0 << 0;
+        QTest::newRow("Return") << int(Qt::Key_Return) << 0;
+        QTest::newRow("Enter") << int(Qt::Key_Enter) << 0;
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    }
+
+    // The arrows only move the current row; Enter then selects that node exactly as a
+    // double-click does, and either selects it once: one listing, one box, one line.
+    void oneSelectionPerEnterOrDoubleClick() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        SignedIn run({"127.0.0.2", "127.0.0.1"});
+        auto &[peers, answerer, windows, ui, main_window] = run;
+        peers.node_a_reply.set(listing({"k1"}));
+        QVERIFY(run.active());
+        StdoutCapture capture;
+
+        if (key == 0) {
+            double_click_row(ui.listView, 1);
+        } else {
+            ui.listView->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(ui.listView, Qt::Key_Down);
+            QTest::keyClick(ui.listView, Qt::Key_Up);
+            QTest::keyClick(ui.listView, Qt::Key_Down);
+            QCOMPARE(ui.listView->currentIndex().row(), 1);
+            QVERIFY(answerer.boxes().isEmpty());
+            QVERIFY(client_state().gl_ipfs_url.empty());
+            QTest::keyClick(ui.listView, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        }
+        QCoreApplication::processEvents();
+
+        QCOMPARE(listings(peers.node_a), 1);
+        QCOMPARE(listings(peers.node_b), 0);
+        QCOMPARE(answerer.box_texts(), QStringList{"Selected  vps 127.0.0.1to upload"});
+        // One selection writes "clicked" twice: the tree's listing line and the window's own.
+        QCOMPARE(lines(capture).filter("clicked"),
+                 QStringList({"clicked127.0.0.1", "clicked127.0.0.1"}));
+        QCOMPARE(outline(ui.tree), QStringList({R"("local")", R"(  "k1")"}));
+    }
+
+    void enterOnUploadRaisesItOnce() {
+        SignedIn run;
+        auto &[peers, answerer, windows, ui, main_window] = run;
+        int uploads = 0;
+        connect(&ui, &Ui_MainWindow::uploadRequested, [&] { ++uploads; });
+
+        ui.pushButton_2->setFocus();
+        QTest::keyClick(ui.pushButton_2, Qt::Key_Return);
+        QCOMPARE(uploads, 1);
+        QTest::keyClick(ui.pushButton_2, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(uploads, 2);
+        QTest::keyClick(ui.pushButton_2, Qt::Key_Space);
+        QCOMPARE(uploads, 3);
+        QCOMPARE(answerer.file_dialogs().size(), 3);
+    }
+
+    // Closing the main window is how a run ends: Ctrl+Q closes it as its close button does.
+    void ctrlQClosesTheWindow() {
+        SignedIn run;
+        auto &[peers, answerer, windows, ui, main_window] = run;
+        QVERIFY(run.active());
+        int closes = 0;
+        EventWatch watch(&main_window, [&](QEvent::Type type) { closes += type == QEvent::Close; });
+
+        QTest::keyClick(ui.listView, Qt::Key_Q, Qt::ControlModifier);
+
+        QCOMPARE(closes, 1);
+        QVERIFY(!main_window.isVisible());
+        QVERIFY(answerer.boxes().isEmpty());
+        QCOMPARE(listings(peers.node_a), 0);
+    }
+
+    void controlsHaveAccessibleNames() {
+        SignedIn run;
+        auto &[peers, answerer, windows, ui, main_window] = run;
+
+        const QList<std::tuple<QWidget *, QString, QAccessible::Role>> controls{
+            {ui.listView, "Nodes", QAccessible::List},
+            {ui.tree, "Files", QAccessible::Tree},
+            {ui.pushButton_2, "UPLOAD", QAccessible::Button}};
+        for (const auto &[widget, name, role] : controls) {
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+            QVERIFY(accessible != nullptr);
+            QCOMPARE(accessible->text(QAccessible::Name), name);
+            QCOMPARE(accessible->role(), role);
+            QVERIFY(!accessible->text(QAccessible::Description).isEmpty());
+        }
+    }
+
+    // The ring shows only while its view has the focus from the keyboard, leaves no trace after,
+    // and lets the mouse reach the view beneath it.
+    void focusRingFollowsTheFocus() {
+        SignedIn run;
+        auto &[peers, answerer, windows, ui, main_window] = run;
+        QVERIFY(run.active());
+        ui.pushButton_2->setFocus();
+
+        for (QAbstractItemView *view : {static_cast<QAbstractItemView *>(ui.listView),
+                                        static_cast<QAbstractItemView *>(ui.tree)}) {
+            const QImage without = view->grab().toImage();
+            view->setFocus(Qt::TabFocusReason);
+            const QImage with = view->grab().toImage();
+            QVERIFY(with != without);
+            // The left edge, halfway down, shows the highlight colour.
+            const QColor highlight = view->palette().color(QPalette::Active, QPalette::Highlight);
+            QCOMPARE(with.pixelColor(0, view->height() / 2), highlight);
+            QVERIFY(without.pixelColor(0, view->height() / 2) != highlight);
+            const QPoint inside = view->viewport()->geometry().center();
+            QCOMPARE(view->childAt(inside), view->viewport());
+
+            ui.pushButton_2->setFocus();
+            QCOMPARE(view->grab().toImage(), without);
+
+            // Focus from the mouse shows no ring, also when the window comes back to it.
+            const QPoint edge(0, view->height() / 2);
+            view->setFocus(Qt::MouseFocusReason);
+            QCOMPARE(view->grab().toImage().pixelColor(edge), without.pixelColor(edge));
+            view->clearFocus();
+            view->setFocus(Qt::ActiveWindowFocusReason);
+            QCOMPARE(view->grab().toImage().pixelColor(edge), without.pixelColor(edge));
+            ui.pushButton_2->setFocus(Qt::TabFocusReason);
+        }
     }
 };
 
