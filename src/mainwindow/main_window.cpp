@@ -34,33 +34,56 @@ void inform(const QString &title, const QString &text) {
     box.exec();
 }
 
-// A frame in the highlight colour over the edge of a view while the view has the keyboard focus,
-// the only sign of it that the style gives a view is faint or none. As a browser's focus-visible,
-// it stays away when the mouse gave the focus, so a mouse user sees the window as it always was;
-// when the window comes back from a box it shows as it did before. It lies above the view and
-// lets the mouse through, so clicks and double-clicks reach the view as before.
+// A frame in the highlight colour over the edge of a view while the view has the keyboard focus
+// and the keyboard is in use there; the style's own sign of focus on a view is faint or none. As
+// a browser's focus-visible, it stays away while the mouse is in use, so a mouse user sees the
+// window as it always was. It lies above the view and lets the mouse through, so clicks and
+// double-clicks reach the view as before.
 class FocusRing : public QWidget {
   public:
-    explicit FocusRing(QAbstractScrollArea *view) : QWidget(view) {
+    explicit FocusRing(QAbstractScrollArea *view) : QWidget(view), view_(view) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFocusPolicy(Qt::NoFocus);
         hide();
         view->installEventFilter(this);
+        view->viewport()->installEventFilter(this);
     }
 
   protected:
     bool eventFilter(QObject *, QEvent *event) override {
-        if (event->type() == QEvent::FocusIn) {
-            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
-            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
-                by_mouse_ = reason == Qt::MouseFocusReason;
-            }
-            if (!by_mouse_) {
-                setGeometry(parentWidget()->rect());
-                raise();
-                show();
-            }
-        } else if (event->type() == QEvent::FocusOut) {
+        switch (event->type()) {
+            case QEvent::FocusIn:
+                // A window coming back from a box, or a click that activated the window, keeps
+                // what was in use.
+                switch (static_cast<QFocusEvent *>(event)->reason()) {
+                    case Qt::ActiveWindowFocusReason:
+                    case Qt::PopupFocusReason:
+                        break;
+                    case Qt::MouseFocusReason:
+                        keyboard_ = false;
+                        break;
+                    default:
+                        keyboard_ = true;
+                        break;
+                }
+                break;
+            case QEvent::KeyPress:
+                keyboard_ = true;
+                break;
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+                keyboard_ = false;
+                break;
+            case QEvent::FocusOut:
+                break;
+            default:
+                return false;
+        }
+        if (keyboard_ && view_->hasFocus()) {
+            setGeometry(view_->rect());
+            raise();
+            show();
+        } else {
             hide();
         }
         return false;
@@ -73,7 +96,8 @@ class FocusRing : public QWidget {
     }
 
   private:
-    bool by_mouse_ = false;
+    QAbstractScrollArea *view_;
+    bool keyboard_ = false;
 };
 
 }  // namespace

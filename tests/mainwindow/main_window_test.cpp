@@ -538,8 +538,8 @@ class MainWindowTest : public QObject {
         }
     }
 
-    // The ring shows only while its view has the focus from the keyboard, leaves no trace after,
-    // and lets the mouse reach the view beneath it.
+    // The ring shows only while its view has the focus and the keyboard is in use, leaves no
+    // trace after, and lets the mouse reach the view beneath it.
     void focusRingFollowsTheFocus() {
         SignedIn run;
         auto &[peers, answerer, windows, ui, main_window] = run;
@@ -562,13 +562,25 @@ class MainWindowTest : public QObject {
             ui.pushButton_2->setFocus();
             QCOMPARE(view->grab().toImage(), without);
 
-            // Focus from the mouse shows no ring, also when the window comes back to it.
+            // The mouse in use shows no ring, also when the window comes back to the view; a
+            // key pressed there shows it.
             const QPoint edge(0, view->height() / 2);
+            const auto ring_shown = [&] {
+                return view->grab().toImage().pixelColor(edge) == highlight;
+            };
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, inside);
+            QVERIFY(!ring_shown());
+            ui.pushButton_2->setFocus(Qt::MouseFocusReason);
             view->setFocus(Qt::MouseFocusReason);
-            QCOMPARE(view->grab().toImage().pixelColor(edge), without.pixelColor(edge));
+            QVERIFY(!ring_shown());
             view->clearFocus();
             view->setFocus(Qt::ActiveWindowFocusReason);
-            QCOMPARE(view->grab().toImage().pixelColor(edge), without.pixelColor(edge));
+            QVERIFY(!ring_shown());
+            QTest::keyClick(view, Qt::Key_Down);
+            QVERIFY(ring_shown());
+            view->clearFocus();
+            view->setFocus(Qt::ActiveWindowFocusReason);
+            QVERIFY(ring_shown());
             ui.pushButton_2->setFocus(Qt::TabFocusReason);
         }
     }
