@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QString>
 
@@ -38,6 +39,8 @@ void FileIPfs::phase_started(std::int64_t total_chunks) {
     progressDialog->setModal(true);
     progressDialog->setRange(0, static_cast<int>(total_chunks));
     progressDialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    // A screen reader says what the bar counts; the dialog's label does not name it.
+    progressDialog->findChild<QProgressBar *>()->setAccessibleName("Upload progress");
     progressDialog->show();
 }
 

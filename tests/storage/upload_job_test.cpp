@@ -74,6 +74,7 @@ struct DialogView {
     int minimum = -1;
     int maximum = -1;
     bool on_top = false;
+    QString bar_name;  // the progress bar's accessible name
 };
 
 // The working directory as the node saw it while a part was in transfer.
@@ -137,7 +138,8 @@ DialogView view_of(QProgressDialog *dialog, QWidget *window) {
             dialog->windowModality(),
             dialog->minimum(),
             dialog->maximum(),
-            dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint)};
+            dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint),
+            dialog->findChild<QProgressBar *>()->accessibleName()};
 }
 
 // Sees every progress dialog that comes up, as it is shown, and the values it is given from then
@@ -559,6 +561,7 @@ void UploadJobTest::outcomes() {
         QCOMPARE(view.minimum, 0);
         QCOMPARE(view.maximum, static_cast<int>((size + kChunk - 1) / kChunk));
         QVERIFY(view.on_top);
+        QCOMPARE(view.bar_name, QString("Upload progress"));
     }
     QCOMPARE(run.values, values);
 
