@@ -10,6 +10,7 @@ scripts/install-deps.sh build-essential cmake qtbase5-dev libcurl4-openssl-dev l
     nlohmann-json3-dev libboost1.81-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
     libsqlite3-dev sqlite3 e2fsprogs curl \
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation \
+    dbus-daemon at-spi2-core python3-pyatspi tesseract-ocr tesseract-ocr-eng \
     clang-14 libclang-rt-14-dev pkg-config ccache locales \
     librsvg2-bin help2man desktop-file-utils appstream lintian dpkg-dev file
 

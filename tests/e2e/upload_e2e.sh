@@ -10,86 +10,15 @@ set -euo pipefail
 client=$(realpath "$1") service=$(realpath "$2") pki=$(realpath "$3") artifacts=$(realpath -m "$4")
 account_port=$5 node_port=$6 desktop_entry=$7
 
-mail="e2e@wendrake.test"
-password="e2e-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-work=$(mktemp -d)
-data="$work/data" home="$work/home" uploads="$work/files"
-mkdir -p "$home" "$uploads" "$artifacts"
-pids=()
-
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAILED: $*" >&2
-    echo "--- client output ---" >&2
-    cat "$work/client.out" >&2 2>/dev/null || true
-    echo "--- service log ---" >&2
-    tail -n 30 "$work/service.err" >&2 2>/dev/null || true
-    exit 1
-}
-
-wait_for() {  # description, command...; up to 20 s
-    local what=$1
-    shift
-    for _ in $(seq 200); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    fail "timed out waiting for $what"
-}
-
-# The X server picks a free display number and tells it on a descriptor.
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-read -r -t 20 -u "$display_fd" display_number || fail "Xvfb did not start"
-export DISPLAY=":$display_number"
-
-printf '%s\n' "$password" | "$service" --data "$data" --add-account "$mail" >/dev/null
-"$service" --data "$data" --account-port "$account_port" --node-port "$node_port" \
-    --nodes 2 --cert "$pki/server.pem" --key "$pki/server.key" \
-    >"$work/service.out" 2>"$work/service.err" &
-pids+=($!)
-wait_for "the service" grep -q '^ready:' "$work/service.out"
+# shellcheck source=tests/e2e/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+start_x
+start_service
 
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$uploads/random 10 MiB.bin"
 upload="$uploads/random 10 MiB.bin"
 
-(cd "$home" && exec env -u QT_QPA_PLATFORM "$client") >"$work/client.out" 2>"$work/client.err" &
-client_pid=$!
-pids+=("$client_pid")
-
-window() {  # title: prints the id of the visible window with exactly that title
-    xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1
-}
-shown() { [ -n "$(window "$1")" ]; }
-gone() { [ -z "$(window "$1")" ]; }
-closed() { ! xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"; }
-wait_window() {  # title
-    wait_for "the window \"$1\"" shown "$1"
-    window "$1"
-}
-wait_gone() {  # title
-    wait_for "the window \"$1\" to close" gone "$1"
-}
-click() {  # window, x, y (window coordinates), [count]
-    xdotool mousemove --window "$1" "$2" "$3" click --repeat "${4:-1}" --delay 120 1
-    sleep 0.3
-}
-answer_box() {  # the information box titled "$1": OK
-    local box
-    box=$(wait_window "$1")
-    xdotool windowfocus --sync "$box" key Return
-    wait_for "the box \"$1\" to close" closed "$box"
-}
-shot() {  # window, file name
-    import -display "$DISPLAY" -window "$1" "$artifacts/$2"
-}
+start_client
 
 login=$(wait_window Login)
 # The mail field has the focus when the window comes up.
@@ -145,11 +74,7 @@ expected=(
     "finish"
     "clicked127.0.0.2"
 )
-position=0
-while IFS= read -r line; do
-    [ $position -lt ${#expected[@]} ] && [ "$line" = "${expected[$position]}" ] && position=$((position + 1))
-done <"$work/client.out"
-[ $position -eq ${#expected[@]} ] || fail "line \"${expected[$position]}\" missing or out of order"
+expect_lines "${expected[@]}"
 if grep -q -F "$password" "$work/client.out" "$work/client.err" "$work/service.err"; then
     fail "the password was written"
 fi
