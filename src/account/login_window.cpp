@@ -107,8 +107,7 @@ void Ui_LoginWindow::retranslateUi(QMainWindow *Wendrake) {
 }
 
 // Enter in either field or on Login does what a click on Login does, and Enter on Register what
-// a click on Register does. Neither button becomes a default button, which would change its look;
-// a held key does not repeat the login, whose box would take the repeats.
+// a click on Register does. Neither button becomes a default button, which would change its look.
 void Ui_LoginWindow::bind_keys(QMainWindow *Wendrake) {
     for (QLineEdit *field : {lineEdit, lineEdit_2}) {
         on_enter(field, [this] { pushButton->click(); });

@@ -7,8 +7,8 @@
 class QKeyEvent;
 class QWidget;
 
-// Return, or Enter on the keypad, with no modifier besides the keypad's own; a repeat of a key
-// held down does not count, so holding the key acts once.
+// Return, or Enter on the keypad, with no modifier besides the keypad's own; a press that the
+// platform marks as the repeat of a held key does not count.
 bool is_enter_press(const QKeyEvent &event);
 
 // Runs `action` on each Enter pressed while the widget has the keyboard focus, and takes the key
