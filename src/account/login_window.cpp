@@ -106,12 +106,9 @@ void Ui_LoginWindow::retranslateUi(QMainWindow *Wendrake) {
     connect(pushButton, &QPushButton::clicked, this, &Ui_LoginWindow::do_login);
 }
 
-// Enter in either field or on Login does what a click on Login does, and Enter on Register what
-// a click on Register does. Neither button becomes a default button, which would change its look.
+// Enter on a focused button does what a click on it does. Enter in a field starts nothing: the
+// window has no default button, and neither button becomes one, which would change its look.
 void Ui_LoginWindow::bind_keys(QMainWindow *Wendrake) {
-    for (QLineEdit *field : {lineEdit, lineEdit_2}) {
-        on_enter(field, [this] { pushButton->click(); });
-    }
     for (QPushButton *button : {pushButton, pushButton_2}) {
         on_enter(button, [button] { button->click(); });
     }

@@ -4,15 +4,12 @@
 #include <QFont>
 
 #include "app/client_windows.h"
+#include "app/screen_scaling.h"
 
 int start_client(int argc, char **argv) {
-    // Qt reads these when the application object is made. On a screen of more than 96 dpi the
-    // fixed geometry and the fonts scale together, so no text outgrows its box; 1.5 stays 1.5.
-    // At 96 dpi the factor is 1 and nothing moves.
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
-        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    // Qt reads these when the application object is made. Where it scales, the fixed geometry
+    // and the fonts grow together, so no text outgrows its box.
+    enable_screen_scaling();
     QApplication application(argc, argv);
     // Ties the windows to the installed desktop entry, so a desktop shows its name and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(WENDRAKE_APP_ID));

@@ -103,6 +103,8 @@ class LoginWindowTest : public QObject {
     void texts_pass_through_translation_but_boxes_do_not();
     void login_click_data();
     void login_click();
+    void enter_in_a_field_sends_nothing_data();
+    void enter_in_a_field_sends_nothing();
     void enter_does_what_a_click_on_login_does_data();
     void enter_does_what_a_click_on_login_does();
     void enter_with_a_modifier_or_held_down_sends_no_more();
@@ -363,15 +365,37 @@ void LoginWindowTest::login_click() {
     QVERIFY(window->isVisible());
 }
 
+void LoginWindowTest::enter_in_a_field_sends_nothing_data() {
+    QTest::addColumn<QString>("field");
+    QTest::newRow("mail") << "lineEdit";
+    QTest::newRow("password") << "lineEdit_2";
+}
+
+// The window has no default button: Enter in a field starts no login.
+void LoginWindowTest::enter_in_a_field_sends_nothing() {
+    QFETCH(QString, field);
+    TlsPeer peer(account.host, account.port);
+    QSignalSpy raised(ui.get(), &Ui_LoginWindow::loginSucceeded);
+    show_window();
+    QTest::keyClicks(ui->lineEdit, QStringLiteral("me@example.com"));
+    QTest::keyClicks(ui->lineEdit_2, QStringLiteral("secret"));
+
+    QWidget *edit = member(field);
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::keyClick(edit, Qt::Key_Enter, Qt::KeypadModifier);
+    QCoreApplication::processEvents();
+
+    QVERIFY(peer.requests().empty());
+    QVERIFY(answerer->boxes().isEmpty());
+    QCOMPARE(raised.count(), 0);
+}
+
 void LoginWindowTest::enter_does_what_a_click_on_login_does_data() {
     QTest::addColumn<QString>("focus");
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
     const int keypad = Qt::KeypadModifier;
-    QTest::newRow("Return in mail") << "lineEdit" << int(Qt::Key_Return) << 0;
-    QTest::newRow("keypad Enter in mail") << "lineEdit" << int(Qt::Key_Enter) << keypad;
-    QTest::newRow("Return in password") << "lineEdit_2" << int(Qt::Key_Return) << 0;
-    QTest::newRow("keypad Enter in password") << "lineEdit_2" << int(Qt::Key_Enter) << keypad;
     QTest::newRow("Return on Login") << "pushButton" << int(Qt::Key_Return) << 0;
     QTest::newRow("keypad Enter on Login") << "pushButton" << int(Qt::Key_Enter) << keypad;
     QTest::newRow("Space on Login") << "pushButton" << int(Qt::Key_Space) << 0;
@@ -408,20 +432,20 @@ void LoginWindowTest::enter_with_a_modifier_or_held_down_sends_no_more() {
     peer.on_request(
         [](const ReceivedRequest &) { return PeerReply::json(200, R"({"result": false})"); });
     show_window();
-    ui->lineEdit_2->setFocus();
-    QTest::keyClick(ui->lineEdit_2, Qt::Key_Return, Qt::ControlModifier);
-    QTest::keyClick(ui->lineEdit_2, Qt::Key_Return, Qt::AltModifier);
+    ui->pushButton->setFocus();
+    QTest::keyClick(ui->pushButton, Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClick(ui->pushButton, Qt::Key_Return, Qt::AltModifier);
     QCoreApplication::processEvents();
     QVERIFY(peer.requests().empty());
 
     // A key held down: the first press logs in, its repeats do not.
-    QTest::keyPress(ui->lineEdit_2, Qt::Key_Return);
+    QTest::keyPress(ui->pushButton, Qt::Key_Return);
     for (int i = 0; i < 3; ++i) {
         QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"),
                          true);
-        QApplication::sendEvent(ui->lineEdit_2, &repeat);
+        QApplication::sendEvent(ui->pushButton, &repeat);
     }
-    QTest::keyRelease(ui->lineEdit_2, Qt::Key_Return);
+    QTest::keyRelease(ui->pushButton, Qt::Key_Return);
     QCoreApplication::processEvents();
     QCOMPARE(peer.requests().size(), std::size_t{1});
     QCOMPARE(answerer->boxes().size(), 1);

@@ -38,11 +38,11 @@ wait_for() {  # description, command...; up to 20 s
 }
 
 start_x() {  # [screen size, default 1280x1024]; exports DISPLAY
-    # The X server picks a free display number and tells it on a descriptor. It reports 96 dpi,
-    # a plain desktop's (Xvfb's own default is 100), and keeps what is set on its root window
-    # when a client such as xprop disconnects.
+    # The X server picks a free display number and tells it on a descriptor. It keeps what is
+    # set on its root window when a client such as xprop disconnects. Its screen states 100 dpi
+    # and no Xft.dpi, as a bare X server does: the windows keep their sizes to the pixel there.
     exec {display_fd}<> <(:)
-    Xvfb -displayfd "$display_fd" -screen 0 "${1:-1280x1024}x24" -dpi 96 -noreset -nolisten tcp \
+    Xvfb -displayfd "$display_fd" -screen 0 "${1:-1280x1024}x24" -noreset -nolisten tcp \
         >/dev/null 2>&1 &
     pids+=($!)
     read -r -t 20 -u "$display_fd" display_number || fail "Xvfb did not start"
@@ -88,12 +88,12 @@ answer_box() {  # the information box titled "$1": OK
     xdotool windowfocus --sync "$box" key Return
     wait_for "the box \"$1\" to close" closed "$box"
 }
-log_in_by_keys() {  # login window: the mail, Tab, the password and Return
+log_in_by_keys() {  # login window: the mail, Tab, the password, Tab to Login and Return
     xdotool windowfocus --sync "$1"
     xdotool type --delay 20 "$mail"
     xdotool key Tab
     xdotool type --delay 20 "$password"
-    xdotool key Return
+    xdotool key Tab Return
 }
 size_of() {  # window: prints WIDTHxHEIGHT
     xwininfo -id "$1" | awk '/Width:/ {w = $2} /Height:/ {h = $2} END {print w "x" h}'

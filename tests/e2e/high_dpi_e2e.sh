@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the real client under Xvfb on screens of more than 96 dpi: Xft.dpi 144 (a 150 % desktop),
-# then QT_SCALE_FACTOR 1.5 and 2. In each the windows must grow by the factor as a whole, and OCR
+# Runs the real client under Xvfb at the dpi a desktop states: Xft.dpi 144 (a 150 % desktop) and
+# 96, then at QT_SCALE_FACTOR 1.5 and 2. In each the windows must grow by the factor as a whole, and OCR
 # (tesseract) must read every text of the login and main windows whole: a label cut by its box
 # reads as something else. Screenshots land in the artifacts folder.
 #   high_dpi_e2e.sh CLIENT SERVICE PKI_DIR ARTIFACTS_DIR ACCOUNT_PORT NODE_PORT
@@ -51,9 +51,11 @@ run() {  # name, scale as a product such as "3/2", env assignments...
     wait "$client_pid" || fail "$name: the client ended with status $?"
 }
 
-# Qt takes the desktop's dpi from the Xft.dpi resource, as a desktop sets it.
+# The desktop states its dpi in the Xft.dpi resource; the windows scale by it over 96.
 xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	144"
 run xft-dpi-144 3/2
+xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	96"
+run xft-dpi-96 1
 xprop -root -remove RESOURCE_MANAGER
 run scale-1.5 3/2 QT_SCALE_FACTOR=1.5
 run scale-2 2 QT_SCALE_FACTOR=2

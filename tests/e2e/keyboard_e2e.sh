@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Drives the real client under Xvfb with key events alone, as a person who uses no mouse would:
-# sign in with Enter, choose a node with the arrows and Return, upload a file through UPLOAD and
+# sign in with Enter on Login, choose a node with the arrows and Return, upload a file through UPLOAD and
 # the file dialog, start a second upload and cancel it with Escape, dismiss every box with Return
 # and quit with Ctrl+Q. Checks what reached the node, the diagnostic lines and the exit status.
 #   keyboard_e2e.sh CLIENT SERVICE PKI_DIR ARTIFACTS_DIR ACCOUNT_PORT NODE_PORT
@@ -24,7 +24,7 @@ start_client
 login=$(wait_window Login)
 # At 96 dpi the windows keep their sizes to the pixel.
 [ "$(size_of "$login")" = 640x480 ] || fail "the login window is $(size_of "$login")"
-# The mail field has the focus when the window comes up; Enter in the password field logs in.
+# The mail field has the focus when the window comes up; Enter on the focused Login logs in.
 log_in_by_keys "$login"
 main=$(wait_window Wendrake)
 wait_gone Login
