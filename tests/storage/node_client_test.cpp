@@ -563,10 +563,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"body_not_read", PeerReply::json(200, "<html>"), "true", {"200"}},
         ReplyCase{"status_404", PeerReply::json(404, "{}"), std::nullopt, {"404", "failed"}},
         ReplyCase{"status_500", PeerReply::json(500, "{}"), std::nullopt, {"500", "failed"}},
+        // The status decides before the body would be read.
         ReplyCase{"closed_mid_reply",
                   cut_off(PeerReply::json(200, R"({"location": "x"})")),
-                  std::nullopt,
-                  {"request exception: *"}}),
+                  "true",
+                  {"200"}}),
     label_of);
 
 TEST_F(NodeClient, ANodeWhoseCertificateIsNotTrustedGivesNoReply) {
