@@ -1,6 +1,7 @@
 #include "net/transport.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,6 +51,51 @@ struct HeaderList {
 struct MimeDeleter {
     void operator()(curl_mime *mime) const { curl_mime_free(mime); }
 };
+
+struct UrlDeleter {
+    void operator()(CURLU *url) const { curl_url_cleanup(url); }
+};
+
+struct CurlFree {
+    void operator()(char *text) const { curl_free(text); }
+};
+
+struct IdnFree {
+    void operator()(char *text) const { idn2_free(text); }
+};
+
+// The address with an internationalised host name in its ASCII form. libcurl would convert the
+// name through the process's locale, which need not be UTF-8, while an address is UTF-8 in any
+// locale. An address that libcurl cannot take apart goes on unchanged, for libcurl to refuse.
+std::string ascii_address(const std::string &url) {
+    if (std::all_of(url.begin(), url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return url;
+    }
+    std::unique_ptr<CURLU, UrlDeleter> parts(curl_url());
+    char *host = nullptr;
+    if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parts.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        return url;
+    }
+    const std::unique_ptr<char, CurlFree> host_text(host);
+    char *ascii = nullptr;
+    if (idn2_lookup_u8(reinterpret_cast<const std::uint8_t *>(host),
+                       reinterpret_cast<std::uint8_t **>(&ascii),
+                       IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK) {
+        throw SetupError(
+            "could not set up the request: the host name is not a valid "
+            "internationalised name");
+    }
+    const std::unique_ptr<char, IdnFree> ascii_text(ascii);
+    char *converted = nullptr;
+    if (curl_url_set(parts.get(), CURLUPART_HOST, ascii, 0) != CURLUE_OK ||
+        curl_url_get(parts.get(), CURLUPART_URL, &converted, 0) != CURLUE_OK) {
+        throw SetupError("could not set up the request: the address cannot be converted");
+    }
+    const std::unique_ptr<char, CurlFree> converted_text(converted);
+    return converted;
+}
 
 // Streams the caller's bytes into the part without copying them.
 struct PartSource {
@@ -329,7 +375,8 @@ class Exchange {
     // HTTPS only, HTTP/1.1 only (an HTTP/2 peer that asks to go back to 1.1 would have the
     // request sent twice), and the peer's certificate chain and name always verified.
     void set_connection(const std::string &ca_file) {
-        set_option(handle_, CURLOPT_URL, request_.url.c_str());
+        url_ = ascii_address(request_.url);
+        set_option(handle_, CURLOPT_URL, url_.c_str());
         set_option(handle_, CURLOPT_PROTOCOLS_STR, "https");
         set_option(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         set_option(handle_, CURLOPT_NOSIGNAL, 1L);
@@ -447,6 +494,7 @@ class Exchange {
     CURL *handle_;
     std::vector<curl_socket_t> &sockets_;
     const Request &request_;
+    std::string url_;
     char error_detail_[CURL_ERROR_SIZE] = {};
     Reply reply_;
     HeaderList headers_;
