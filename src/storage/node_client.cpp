@@ -86,7 +86,7 @@ std::optional<std::vector<std::string>> list_node_files() {
         if (!request) {
             return std::nullopt;
         }
-        return decide_listing(node_transport().perform(*request));
+        return decide_listing(node_transport().perform(*request)).value;
     } catch (const std::exception &) {
         // Only the address line on failure: the caller reports it.
         return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<UploadId> create_upload(const std::string &file_name, const std::s
         if (!request) {
             return std::nullopt;
         }
-        return decide_create(node_transport().perform(*request));
+        return decide_create(node_transport().perform(*request)).value;
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
         return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<Json> put_part(const std::string &file_name, const UploadId &uploa
             return std::nullopt;
         }
         request->form_file->data = body;
-        return decide_part(node_transport().perform(*request));
+        return decide_part(node_transport().perform(*request)).value;
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
         return std::nullopt;
@@ -158,7 +158,7 @@ bool finish_mp(const std::string &file_name, const std::string &content_type,
         if (!request) {
             return false;
         }
-        return decide_completion(node_transport().perform(*request));
+        return decide_completion(node_transport().perform(*request)).value;
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
         return false;
