@@ -74,7 +74,8 @@ enum class Fault {
     huge_not_json,   // 64 MiB
     hung_up,         // answers one exchange, then reads the next request and hangs up
     body_4mib,       // the body that would succeed, then blanks up to 4 MiB
-    endless_body,    // 200, then a body that never ends
+    endless_body,    // 200, then a body that never ends: a trickle for the completion, which
+                     // reads none, a flood past the bound for the others
 };
 
 // A reply body with which the exchange succeeds.
@@ -151,8 +152,12 @@ PeerReply reply_for(Exchange exchange, Fault fault) {
             reply.body = padded(good, std::size_t{4} << 20);
             break;
         case Fault::endless_body:
-            reply.body = huge_body();
             reply.fault = PeerReply::Fault::endless_body;
+            if (exchange == Exchange::completion) {
+                reply.stall_for = std::chrono::milliseconds(100);
+            } else {
+                reply.body = huge_body();
+            }
             break;
         case Fault::refused:
         case Fault::untrusted_ca:

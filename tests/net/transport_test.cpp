@@ -481,6 +481,7 @@ TEST_P(TransportUnreadBody, TheExchangeEndsOnceTheStatusIsIn) {
         }
         PeerReply reply = PeerReply::json(c.status, std::string(c.body_size, 'b'));
         reply.fault = c.fault;
+        reply.stall_for = milliseconds(10);  // between the rounds of an endless body
         return reply;
     });
     net::Transport transport(pki_file("ca.pem"));

@@ -200,6 +200,7 @@ class ScriptedNode {
             done.body.resize(4 * kMiB, ' ');
         } else if (scenario_.fault == Fault::completion_endless) {
             done.fault = PeerReply::Fault::endless_body;
+            done.stall_for = std::chrono::milliseconds(50);
         }
         return done;
     }

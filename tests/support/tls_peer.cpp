@@ -100,17 +100,6 @@ bool parse_head(ReceivedRequest &request) {
     return true;
 }
 
-// Writes the body again and again in pieces until the client hangs up or the peer stops.
-void write_endlessly(SSL *ssl, std::string_view body, const std::atomic<bool> &stopping) {
-    constexpr std::size_t kPiece = 4096;
-    for (std::size_t offset = 0; !stopping; offset = (offset + kPiece) % body.size()) {
-        if (!write_all(ssl, body.substr(offset, kPiece))) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
@@ -328,8 +317,9 @@ void TlsPeer::serve(int fd, int connection) {
             break;
         }
         if (reply.fault == PeerReply::Fault::endless_body) {
-            if (write_all(ssl, head + "Connection: close\r\n\r\n")) {
-                write_endlessly(ssl, reply.body, stopping_);
+            open = write_all(ssl, head + "Connection: close\r\n\r\n");
+            while (open) {
+                open = write_all(ssl, reply.body) && wait_unless_stopped(reply.stall_for);
             }
             break;
         }

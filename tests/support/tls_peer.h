@@ -45,8 +45,8 @@ struct PeerReply {
         hang_up,         // closes the connection without a reply byte
         no_length,       // sends the body without Content-Length, then closes the connection
         close_after,     // answers in full, then closes the kept connection as an idle timeout does
-        endless_body,    // sends the head without a length, then the body over and over, a piece
-                         // every few milliseconds, until the client hangs up
+        endless_body,    // sends the head without a length, then the body over and over with
+                         // `stall_for` between the rounds, until the client hangs up
     } fault = Fault::none;
     std::chrono::milliseconds stall_for{0};
 
