@@ -24,7 +24,7 @@ struct TimeLimit {
 // is far smaller, and a peer that sends more is not answering.
 inline constexpr std::size_t kReplyLimit = std::size_t{1} << 20;
 // The bound of a reply that lists what an account or a node holds (node addresses, keys): room
-// for millions of entries, a million node records of over 250 bytes each.
+// for millions of keys, or a million node records of 268 bytes each.
 inline constexpr std::size_t kListReplyLimit = std::size_t{256} << 20;
 
 // Why an exchange has no reply, or why its reply does not count. The transport sets the kinds
