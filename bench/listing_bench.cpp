@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
         bench::reset_peak_resident();
         const long before_kib = bench::resident_kib();
         const bench::Clock::time_point start = bench::Clock::now();
-        const std::optional<std::vector<std::string>> keys = decide_listing(outcome);
+        const std::optional<std::vector<std::string>> keys = decide_listing(outcome).value;
         if (!keys || keys->size() != static_cast<std::size_t>(count)) {
             std::fprintf(stderr, "the listing was not read\n");
             return 1;

@@ -21,8 +21,12 @@ using fuzzing::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const net::Outcome outcome = fuzzing::outcome_of(data, size);
     fuzzing::LineCatch lines_of;
-    const std::optional<UploadId> id = decide_create(outcome);
+    const net::Decision<std::optional<UploadId>> decision = decide_create(outcome);
+    const std::optional<UploadId> &id = decision.value;
     const std::vector<std::string> lines = lines_of.lines();
+
+    require(id.has_value() == (decision.kind == net::FailureKind::none),
+            "an upload id with a failure, or none without");
 
     fuzzing::require_token_kept(lines, outcome);
     if (!outcome.reply) {

@@ -65,6 +65,7 @@ inline net::Outcome outcome_of(const std::uint8_t *data, std::size_t size) {
     net::Outcome outcome;
     if (head.empty() || head[0] < '0' || head[0] > '9') {
         outcome.failure = head;
+        outcome.kind = net::FailureKind::other;
         return outcome;
     }
     net::Reply reply;

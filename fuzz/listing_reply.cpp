@@ -41,8 +41,12 @@ std::optional<std::pair<std::vector<std::string>, std::string>> expected_for(
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const net::Outcome outcome = fuzzing::outcome_of(data, size);
     fuzzing::LineCatch lines_of;
-    const Keys keys = decide_listing(outcome);
+    const net::Decision<Keys> decision = decide_listing(outcome);
+    const Keys &keys = decision.value;
     const std::vector<std::string> lines = lines_of.lines();
+
+    require(keys.has_value() == (decision.kind == net::FailureKind::none),
+            "keys with a failure, or none without");
 
     fuzzing::require_token_kept(lines, outcome);
     const auto expected = expected_for(outcome);

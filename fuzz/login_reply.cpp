@@ -52,7 +52,10 @@ LoginOutcome expected_for(const std::string &body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const net::Outcome outcome = fuzzing::outcome_of(data, size);
     fuzzing::LineCatch lines_of;
-    const LoginOutcome login = decide_login(outcome);
+    const net::Decision<LoginOutcome> decision = decide_login(outcome);
+    const LoginOutcome &login = decision.value;
+    require((login.kind == LoginOutcome::Kind::failed) == (decision.kind != net::FailureKind::none),
+            "a failed login without a failure kind, or an answer with one");
     const std::vector<std::string> lines = lines_of.lines();
 
     for (const std::string &line : lines) {

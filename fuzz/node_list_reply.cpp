@@ -62,7 +62,7 @@ Expected expected_for(const std::string &body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const net::Outcome outcome = fuzzing::outcome_of(data, size);
     fuzzing::LineCatch lines_of;
-    const NodeList list = decide_node_list(outcome);
+    const NodeList list = decide_node_list(outcome).value;
     const std::vector<std::string> lines = lines_of.lines();
 
     fuzzing::require_token_kept(lines, outcome);

@@ -20,8 +20,12 @@ using fuzzing::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const net::Outcome outcome = fuzzing::outcome_of(data, size);
     fuzzing::LineCatch lines_of;
-    const std::optional<Json> etag = decide_part(outcome);
+    const net::Decision<std::optional<Json>> decision = decide_part(outcome);
+    const std::optional<Json> &etag = decision.value;
     const std::vector<std::string> lines = lines_of.lines();
+
+    require(etag.has_value() == (decision.kind == net::FailureKind::none),
+            "an etag with a failure, or none without");
 
     fuzzing::require_token_kept(lines, outcome);
     if (!outcome.reply) {

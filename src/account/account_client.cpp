@@ -73,8 +73,9 @@ LoginOutcome post_login(const std::string &mail, const std::string &password) {
     try {
         SecretText form;
         account_requests::login_form(mail, bcrypt_text(password).str(), form);
-        return decide_login(
-            account_transport().perform(account_requests::login(settings::login_url(), form)));
+        return decide_login(account_transport().perform(
+                                account_requests::login(settings::login_url(), form)))
+            .value;
     } catch (const std::exception &error) {
         diag::line(error.what());
         return {LoginOutcome::Kind::failed, {}};
@@ -83,8 +84,9 @@ LoginOutcome post_login(const std::string &mail, const std::string &password) {
 
 std::optional<std::vector<std::string>> fetch_node_list() {
     try {
-        return decide_node_list(account_transport().perform(
-            account_requests::node_list(settings::node_list_url(), bearer_header())));
+        return decide_node_list(account_transport().perform(account_requests::node_list(
+                                    settings::node_list_url(), bearer_header())))
+            .value;
     } catch (const std::exception &) {
         // The exchange could not even be set up: no reply, which the caller reports.
         return std::nullopt;

@@ -71,24 +71,30 @@ const Json &member(const Json &object, const char *name) {
     return *found;
 }
 
-LoginOutcome failed() {
-    return {LoginOutcome::Kind::failed, {}};
+net::Decision<LoginOutcome> failed(net::FailureKind kind) {
+    return {{LoginOutcome::Kind::failed, {}}, kind};
+}
+
+using NodeList = net::Decision<std::optional<std::vector<std::string>>>;
+
+NodeList empty_list(net::FailureKind kind) {
+    return {std::vector<std::string>{}, kind};
 }
 
 }  // namespace
 
-LoginOutcome decide_login(const net::Outcome &outcome) {
+net::Decision<LoginOutcome> decide_login(const net::Outcome &outcome) {
     if (!outcome.reply) {
         diag::line(outcome.failure);
-        return failed();
+        return failed(outcome.kind);
     }
     if (outcome.reply->status != 200) {
-        return failed();
+        return failed(net::FailureKind::status);
     }
     try {
         const Json body = reply_object(*outcome.reply);
         if (!is_truthy(member(body, "result"))) {
-            return {LoginOutcome::Kind::rejected, {}};
+            return {{LoginOutcome::Kind::rejected, {}}};
         }
         const Json &data = member(body, "data");
         if (!data.is_object()) {
@@ -98,42 +104,48 @@ LoginOutcome decide_login(const net::Outcome &outcome) {
         if (!token.is_string()) {
             throw Problem("'refresh_token' is not a text");
         }
-        return {LoginOutcome::Kind::accepted, token.get<std::string>()};
+        return {{LoginOutcome::Kind::accepted, token.get<std::string>()}};
     } catch (const Problem &problem) {
         diag::line(problem.what());
-        return failed();
+        return failed(net::FailureKind::reply);
     }
 }
 
-std::optional<std::vector<std::string>> decide_node_list(const net::Outcome &outcome) {
-    if (!outcome.reply || outcome.reply->status != 200) {
-        return std::nullopt;
+NodeList decide_node_list(const net::Outcome &outcome) {
+    if (!outcome.reply) {
+        return {std::nullopt, outcome.kind};
+    }
+    if (outcome.reply->status != 200) {
+        return {std::nullopt, net::FailureKind::status};
     }
     Json data;
     try {
         data = member(reply_object(*outcome.reply), "data");
     } catch (const Problem &problem) {
         diag::request_exception(problem.what());
-        return std::vector<std::string>{};
+        return empty_list(net::FailureKind::reply);
     }
     diag::line(data);
     if (!is_truthy(data)) {
-        return std::vector<std::string>{};
+        return empty_list(net::FailureKind::none);
     }
     if (!data.is_array()) {
         diag::request_exception("'data' is not an array");
-        return std::vector<std::string>{};
+        return empty_list(net::FailureKind::reply);
     }
     std::vector<std::string> addresses;
     bool all_texts = true;
+    net::FailureKind kind = net::FailureKind::none;
     for (const Json &record : data) {
         if (!record.is_object()) {
             diag::request_exception("a node record is not an object");
+            kind = net::FailureKind::reply;
             break;
         }
         const auto address = record.find("dedicatedip");
         if (address == record.end()) {
             diag::request_exception("'dedicatedip'");
+            kind = net::FailureKind::reply;
             break;
         }
         if (address->is_string()) {
@@ -143,7 +155,7 @@ std::optional<std::vector<std::string>> decide_node_list(const net::Outcome &out
         }
     }
     if (!all_texts) {
-        return std::nullopt;
+        return {std::nullopt, net::FailureKind::reply};
     }
-    return addresses;
+    return {std::move(addresses), kind};
 }

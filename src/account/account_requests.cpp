@@ -30,6 +30,7 @@ net::Request node_list(std::string url, std::string bearer_header) {
     request.method = net::Method::Get;
     request.url = std::move(url);
     request.headers = {std::move(bearer_header)};
+    request.max_body = net::kListReplyLimit;
     return request;
 }
 

@@ -17,7 +17,8 @@ void login_form(const std::string &mail, const std::string &bcrypt_text, SecretT
 // into `form`, which must outlive it.
 net::Request login(std::string url, const SecretText &form);
 
-// A GET of `url` with the bearer header ("Authorization: Bearer " and the token) and no body.
+// A GET of `url` with the bearer header ("Authorization: Bearer " and the token) and no body. An
+// account may hold many nodes: its reply is read up to the transport's bound for lists.
 net::Request node_list(std::string url, std::string bearer_header);
 
 }  // namespace account_requests

@@ -1,6 +1,7 @@
 #include "net/transport.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,51 @@ struct HeaderList {
 struct MimeDeleter {
     void operator()(curl_mime *mime) const { curl_mime_free(mime); }
 };
+
+struct UrlDeleter {
+    void operator()(CURLU *url) const { curl_url_cleanup(url); }
+};
+
+struct CurlFree {
+    void operator()(char *text) const { curl_free(text); }
+};
+
+struct IdnFree {
+    void operator()(char *text) const { idn2_free(text); }
+};
+
+// The address with an internationalised host name in its ASCII form. libcurl would convert the
+// name through the process's locale, which need not be UTF-8, while an address is UTF-8 in any
+// locale. An address that libcurl cannot take apart goes on unchanged, for libcurl to refuse.
+std::string ascii_address(const std::string &url) {
+    if (std::all_of(url.begin(), url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return url;
+    }
+    std::unique_ptr<CURLU, UrlDeleter> parts(curl_url());
+    char *host = nullptr;
+    if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parts.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        return url;
+    }
+    const std::unique_ptr<char, CurlFree> host_text(host);
+    char *ascii = nullptr;
+    if (idn2_lookup_u8(reinterpret_cast<const std::uint8_t *>(host),
+                       reinterpret_cast<std::uint8_t **>(&ascii),
+                       IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK) {
+        throw SetupError(
+            "could not set up the request: the host name is not a valid "
+            "internationalised name");
+    }
+    const std::unique_ptr<char, IdnFree> ascii_text(ascii);
+    char *converted = nullptr;
+    if (curl_url_set(parts.get(), CURLUPART_HOST, ascii, 0) != CURLUE_OK ||
+        curl_url_get(parts.get(), CURLUPART_URL, &converted, 0) != CURLUE_OK) {
+        throw SetupError("could not set up the request: the address cannot be converted");
+    }
+    const std::unique_ptr<char, CurlFree> converted_text(converted);
+    return converted;
+}
 
 // Streams the caller's bytes into the part without copying them.
 struct PartSource {
@@ -133,11 +180,12 @@ void drop_closed_connections(const std::vector<curl_socket_t> &sockets) {
 }
 
 // What one perform() sees of its exchange. It lets the request go out once, restarts the wait
-// clock whenever the exchange moves, stops a wait that lasts longer than the limit and stops a
-// reply body at its bound.
+// clock whenever the exchange moves, stops a wait that lasts longer than the limit, stops a
+// reply body at its bound and ends an exchange whose body is not read once its status is in.
 struct ExchangeWatch {
     std::chrono::milliseconds idle_limit{0};
     std::size_t max_body = 0;
+    bool read_body = true;
     std::string *body = nullptr;
     CURL *handle = nullptr;
 
@@ -145,6 +193,7 @@ struct ExchangeWatch {
     bool resend_refused = false;
     bool expired = false;
     bool too_large = false;
+    bool status_in = false;  // the body was left unread after a final status
     bool connected = false;
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
@@ -165,6 +214,16 @@ struct ExchangeWatch {
         }
         last_queued = queued;
         return true;
+    }
+
+    // At the end of a head: whether it is a final one (not 1xx) that a body follows. A declared
+    // length of 0, 204 and 304 carry none, and their connection stays usable.
+    bool body_follows_final_status() const {
+        long status = 0;
+        curl_off_t declared = -1;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        return status >= 200 && status != 204 && status != 304 && declared != 0;
     }
 
     // Called once the connection is ready, right before a request goes out on it. libcurl calls
@@ -199,9 +258,18 @@ struct ExchangeWatch {
     }
 
     // Reply header lines move the exchange too, though the progress counts only body bytes.
-    static size_t header(char *, size_t size, size_t count, void *arg) {
-        static_cast<ExchangeWatch *>(arg)->moved();
-        return size * count;
+    static size_t header(char *data, size_t size, size_t count, void *arg) {
+        auto *self = static_cast<ExchangeWatch *>(arg);
+        self->moved();
+        const std::string_view line(data, size * count);
+        if (!self->read_body && (line == "\r\n" || line == "\n") &&
+            self->body_follows_final_status()) {
+            // The outcome is known. A body that trickles or never ends must not hold the caller,
+            // so the exchange stops here and libcurl closes the connection under the unread rest.
+            self->status_in = true;
+            return 0;
+        }
+        return line.size();
     }
 
     static size_t write(char *data, size_t size, size_t count, void *arg) {
@@ -248,6 +316,193 @@ std::string describe(CURLcode code, const char *detail) {
     return text;
 }
 
+FailureKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return FailureKind::address;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+            return FailureKind::connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return FailureKind::tls;
+        case CURLE_OPERATION_TIMEDOUT:
+            return FailureKind::timeout;
+        case CURLE_GOT_NOTHING:
+            return FailureKind::closed;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return FailureKind::cut_off;
+        default:
+            return FailureKind::other;
+    }
+}
+
+// The options and buffers of one perform(), set up step by step. Every option points into this
+// object or into the request, so the handle is reset before either goes.
+class Exchange {
+  public:
+    Exchange(CURL *handle, std::vector<curl_socket_t> &sockets, const Request &request)
+        : handle_(handle), sockets_(sockets), request_(request) {
+        watch_.max_body = request.max_body;
+        watch_.read_body = request.read_body;
+        watch_.body = &reply_.body;
+        watch_.handle = handle;
+        watch_.sockets = &sockets;
+    }
+
+    // Throws SetupError when an option cannot be set.
+    void set_up(const std::string &ca_file) {
+        set_connection(ca_file);
+        set_callbacks();
+        set_method();
+        set_form_part();
+        set_option(handle_, CURLOPT_HTTPHEADER, headers_.list);
+        set_limits();
+    }
+
+    Outcome run() { return outcome_of(curl_easy_perform(handle_)); }
+
+  private:
+    // HTTPS only, HTTP/1.1 only (an HTTP/2 peer that asks to go back to 1.1 would have the
+    // request sent twice), and the peer's certificate chain and name always verified.
+    void set_connection(const std::string &ca_file) {
+        url_ = ascii_address(request_.url);
+        set_option(handle_, CURLOPT_URL, url_.c_str());
+        set_option(handle_, CURLOPT_PROTOCOLS_STR, "https");
+        set_option(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        set_option(handle_, CURLOPT_NOSIGNAL, 1L);
+        set_option(handle_, CURLOPT_ERRORBUFFER, error_detail_);
+        set_option(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
+        set_option(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!ca_file.empty()) {
+            set_option(handle_, CURLOPT_CAINFO, ca_file.c_str());
+            set_option(handle_, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+        }
+    }
+
+    void set_callbacks() {
+        set_option(handle_, CURLOPT_WRITEFUNCTION, &ExchangeWatch::write);
+        set_option(handle_, CURLOPT_WRITEDATA, &watch_);
+        set_option(handle_, CURLOPT_HEADERFUNCTION, &ExchangeWatch::header);
+        set_option(handle_, CURLOPT_HEADERDATA, &watch_);
+        set_option(handle_, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        set_option(handle_, CURLOPT_OPENSOCKETDATA, &sockets_);
+        set_option(handle_, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+        set_option(handle_, CURLOPT_CLOSESOCKETDATA, &sockets_);
+        set_option(handle_, CURLOPT_PREREQFUNCTION, &ExchangeWatch::before_request);
+        set_option(handle_, CURLOPT_PREREQDATA, &watch_);
+    }
+
+    void set_method() {
+        for (const std::string &header : request_.headers) {
+            // A value from a peer (a token) must not add header lines of its own.
+            if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+                throw SetupError("could not set up the request: a header holds a line break");
+            }
+            headers_.append(header);
+        }
+        switch (request_.method) {
+            case Method::Get:
+                set_option(handle_, CURLOPT_HTTPGET, 1L);
+                break;
+            case Method::Post:
+                set_option(handle_, CURLOPT_POST, 1L);
+                set_option(handle_, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(request_.body.size()));
+                set_option(handle_, CURLOPT_POSTFIELDS, request_.body.data());
+                break;
+            case Method::Put:
+                set_option(handle_, CURLOPT_CUSTOMREQUEST, "PUT");
+                break;
+        }
+    }
+
+    void set_form_part() {
+        if (!request_.form_file) {
+            return;
+        }
+        mime_.reset(curl_mime_init(handle_));
+        curl_mimepart *part = mime_ ? curl_mime_addpart(mime_.get()) : nullptr;
+        part_source_.data = request_.form_file->data;
+        if (part == nullptr || curl_mime_name(part, "") != CURLE_OK ||
+            curl_mime_filename(part, request_.form_file->filename.c_str()) != CURLE_OK ||
+            curl_mime_type(part, request_.form_file->content_type.c_str()) != CURLE_OK ||
+            curl_mime_data_cb(part, static_cast<curl_off_t>(part_source_.data.size()),
+                              &PartSource::read, &PartSource::seek, nullptr,
+                              &part_source_) != CURLE_OK) {
+            throw SetupError("could not set up the request: multipart body");
+        }
+        set_option(handle_, CURLOPT_MIMEPOST, mime_.get());
+        // A part goes out at once instead of after a 100-continue round trip.
+        headers_.append("Expect:");
+    }
+
+    void set_limits() {
+        if (request_.limit.connect.count() > 0) {
+            set_option(handle_, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(request_.limit.connect.count()));
+        }
+        if (request_.limit.idle.count() > 0) {
+            watch_.idle_limit = request_.limit.idle;
+            set_option(handle_, CURLOPT_XFERINFOFUNCTION, &ExchangeWatch::progress);
+            set_option(handle_, CURLOPT_XFERINFODATA, &watch_);
+            set_option(handle_, CURLOPT_NOPROGRESS, 0L);
+        }
+    }
+
+    Outcome outcome_of(CURLcode code) {
+        if (code != CURLE_OK && !watch_.status_in) {
+            return failure_of(code);
+        }
+        if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &reply_.status) != CURLE_OK) {
+            return Outcome{std::nullopt, "no status in the reply", FailureKind::other};
+        }
+        char *content_type = nullptr;
+        if (curl_easy_getinfo(handle_, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+            content_type != nullptr) {
+            reply_.content_type = content_type;
+        }
+        return Outcome{std::move(reply_), {}, FailureKind::none};
+    }
+
+    Outcome failure_of(CURLcode code) const {
+        if (watch_.resend_refused || code == CURLE_GOT_NOTHING) {
+            return {std::nullopt, "the connection closed before any reply", FailureKind::closed};
+        }
+        if (watch_.too_large) {
+            return {std::nullopt,
+                    "the reply is too large (over " + size_text(watch_.max_body) + ")",
+                    FailureKind::too_large};
+        }
+        if (watch_.expired) {
+            return {std::nullopt,
+                    "no data moved for " + std::to_string(watch_.idle_limit.count()) + " ms",
+                    FailureKind::timeout};
+        }
+        return {std::nullopt, describe(code, error_detail_), kind_of(code)};
+    }
+
+    CURL *handle_;
+    std::vector<curl_socket_t> &sockets_;
+    const Request &request_;
+    std::string url_;
+    char error_detail_[CURL_ERROR_SIZE] = {};
+    Reply reply_;
+    HeaderList headers_;
+    std::unique_ptr<curl_mime, MimeDeleter> mime_;
+    PartSource part_source_;
+    ExchangeWatch watch_;
+};
+
 }  // namespace
 
 Transport::Transport(std::string ca_file)
@@ -285,117 +540,18 @@ Outcome Transport::perform(const Request &request) {
     // the previous exchange.
     curl_easy_reset(handle_);
     drop_closed_connections(*sockets_);
-    char error_detail[CURL_ERROR_SIZE] = {};
-    Reply reply;
-    HeaderList headers;
-    std::unique_ptr<curl_mime, MimeDeleter> mime;
-    PartSource part_source;
-    ExchangeWatch watch;
-    watch.max_body = request.max_body;
-    watch.body = &reply.body;
-    watch.handle = handle_;
-    watch.sockets = sockets_.get();
-    try {
-        set_option(handle_, CURLOPT_URL, request.url.c_str());
-        set_option(handle_, CURLOPT_PROTOCOLS_STR, "https");
-        set_option(handle_, CURLOPT_NOSIGNAL, 1L);
-        set_option(handle_, CURLOPT_ERRORBUFFER, error_detail);
-        set_option(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
-        set_option(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!ca_file_.empty()) {
-            set_option(handle_, CURLOPT_CAINFO, ca_file_.c_str());
-            set_option(handle_, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
-        }
-        set_option(handle_, CURLOPT_WRITEFUNCTION, &ExchangeWatch::write);
-        set_option(handle_, CURLOPT_WRITEDATA, &watch);
-        set_option(handle_, CURLOPT_HEADERFUNCTION, &ExchangeWatch::header);
-        set_option(handle_, CURLOPT_HEADERDATA, &watch);
-        set_option(handle_, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-        set_option(handle_, CURLOPT_OPENSOCKETDATA, sockets_.get());
-        set_option(handle_, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
-        set_option(handle_, CURLOPT_CLOSESOCKETDATA, sockets_.get());
-        set_option(handle_, CURLOPT_PREREQFUNCTION, &ExchangeWatch::before_request);
-        set_option(handle_, CURLOPT_PREREQDATA, &watch);
-
-        for (const std::string &header : request.headers) {
-            // A value from a peer (a token) must not add header lines of its own.
-            if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-                throw SetupError("could not set up the request: a header holds a line break");
-            }
-            headers.append(header);
-        }
-        switch (request.method) {
-            case Method::Get:
-                set_option(handle_, CURLOPT_HTTPGET, 1L);
-                break;
-            case Method::Post:
-                set_option(handle_, CURLOPT_POST, 1L);
-                set_option(handle_, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(request.body.size()));
-                set_option(handle_, CURLOPT_POSTFIELDS, request.body.data());
-                break;
-            case Method::Put:
-                set_option(handle_, CURLOPT_CUSTOMREQUEST, "PUT");
-                break;
-        }
-        if (request.form_file) {
-            mime.reset(curl_mime_init(handle_));
-            curl_mimepart *part = mime ? curl_mime_addpart(mime.get()) : nullptr;
-            part_source.data = request.form_file->data;
-            if (part == nullptr || curl_mime_name(part, "") != CURLE_OK ||
-                curl_mime_filename(part, request.form_file->filename.c_str()) != CURLE_OK ||
-                curl_mime_type(part, request.form_file->content_type.c_str()) != CURLE_OK ||
-                curl_mime_data_cb(part, static_cast<curl_off_t>(part_source.data.size()),
-                                  &PartSource::read, &PartSource::seek, nullptr,
-                                  &part_source) != CURLE_OK) {
-                throw SetupError("could not set up the request: multipart body");
-            }
-            set_option(handle_, CURLOPT_MIMEPOST, mime.get());
-            // A part goes out at once instead of after a 100-continue round trip.
-            headers.append("Expect:");
-        }
-        set_option(handle_, CURLOPT_HTTPHEADER, headers.list);
-
-        if (request.limit.connect.count() > 0) {
-            set_option(handle_, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(request.limit.connect.count()));
-        }
-        if (request.limit.idle.count() > 0) {
-            watch.idle_limit = request.limit.idle;
-            set_option(handle_, CURLOPT_XFERINFOFUNCTION, &ExchangeWatch::progress);
-            set_option(handle_, CURLOPT_XFERINFODATA, &watch);
-            set_option(handle_, CURLOPT_NOPROGRESS, 0L);
-        }
-    } catch (const SetupError &error) {
-        curl_easy_reset(handle_);
-        return Outcome{std::nullopt, error.what()};
-    }
-
-    const CURLcode code = curl_easy_perform(handle_);
     Outcome outcome;
-    if (code != CURLE_OK) {
-        if (watch.resend_refused || code == CURLE_GOT_NOTHING) {
-            outcome.failure = "the connection closed before any reply";
-        } else if (watch.too_large) {
-            outcome.failure = "the reply is too large (over " + size_text(watch.max_body) + ")";
-        } else if (watch.expired) {
-            outcome.failure =
-                "no data moved for " + std::to_string(watch.idle_limit.count()) + " ms";
-        } else {
-            outcome.failure = describe(code, error_detail);
+    {
+        Exchange exchange(handle_, *sockets_, request);
+        try {
+            exchange.set_up(ca_file_);
+            outcome = exchange.run();
+        } catch (const SetupError &error) {
+            outcome = Outcome{std::nullopt, error.what(), FailureKind::setup};
         }
-    } else if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &reply.status) != CURLE_OK) {
-        outcome.failure = "no status in the reply";
-    } else {
-        char *content_type = nullptr;
-        if (curl_easy_getinfo(handle_, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
-            content_type != nullptr) {
-            reply.content_type = content_type;
-        }
-        outcome.reply = std::move(reply);
+        // The options point at buffers of the exchange; none may outlive it.
+        curl_easy_reset(handle_);
     }
-    // The options point at buffers of this call; none may outlive it.
-    curl_easy_reset(handle_);
     return outcome;
 }
 

@@ -23,6 +23,34 @@ struct TimeLimit {
 // The most reply body an exchange reads unless it says otherwise: a JSON answer of a few members
 // is far smaller, and a peer that sends more is not answering.
 inline constexpr std::size_t kReplyLimit = std::size_t{1} << 20;
+// The bound of a reply that lists what an account or a node holds (node addresses, keys): room
+// for millions of keys, or a million node records of 268 bytes each.
+inline constexpr std::size_t kListReplyLimit = std::size_t{256} << 20;
+
+// Why an exchange has no reply, or why its reply does not count. The transport sets the kinds
+// up to `other`; the reply decisions add `status` and `reply`.
+enum class FailureKind {
+    none,
+    setup,      // the request could not be set up (a header with a line break, say)
+    address,    // the address is malformed or names no host
+    connect,    // the host name did not resolve or the connection was refused
+    tls,        // the TLS handshake failed or the certificate was not accepted
+    timeout,    // setting up the connection or a single wait lasted past its limit
+    closed,     // the connection closed before any reply byte
+    cut_off,    // the connection broke within the reply
+    too_large,  // the reply body is past the exchange's bound
+    other,      // any other failure of the transfer
+    status,     // a reply whose status does not count
+    reply,      // a reply whose body is not what the exchange reads
+};
+
+// What a reply decision gives its exchange: the value it hands on, and why the exchange failed
+// (`none` when it did not). Some failures still hand on a value, such as an empty list.
+template <typename Value>
+struct Decision {
+    Value value;
+    FailureKind kind = FailureKind::none;
+};
 
 // The one part of a multipart/form-data body: an empty field name, a file name and bytes that
 // the caller keeps alive for the duration of the exchange.
@@ -42,6 +70,9 @@ struct Request {
     std::optional<FormFilePart> form_file;
     TimeLimit limit;
     std::size_t max_body = kReplyLimit;  // a longer reply body ends the exchange without reply
+    // false: the reply's body decides nothing, so the exchange ends once the status is in; a
+    // body that follows is not read, and its connection is dropped rather than drained.
+    bool read_body = true;
 };
 
 struct Reply {
@@ -54,6 +85,7 @@ struct Reply {
 struct Outcome {
     std::optional<Reply> reply;
     std::string failure;
+    FailureKind kind = FailureKind::none;
 };
 
 // Move-only holder of one libcurl easy handle. Consecutive exchanges through the same Transport
@@ -61,7 +93,8 @@ struct Outcome {
 // Certificate chain and host name are always verified; with a CA file, its certificates are the
 // only trust anchors. A request goes out at most once per perform(): when a kept connection
 // closes before the first reply byte, the exchange ends without reply instead of being sent again
-// on a new connection, since the peer may already have acted on it.
+// on a new connection, since the peer may already have acted on it. Every exchange speaks
+// HTTP/1.1.
 class Transport {
   public:
     explicit Transport(std::string ca_file);

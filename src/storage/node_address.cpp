@@ -2,35 +2,16 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "net/encoding.h"
 
 namespace node_address {
 namespace {
 
-bool is_label_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// Labels of letters, digits and hyphens with single dots between them. A dotted IPv4 address
-// has this form too.
-bool is_dns_name(std::string_view text) {
-    if (text.empty()) {
-        return false;
-    }
-    std::size_t label_length = 0;
-    for (const char c : text) {
-        if (c == '.') {
-            if (label_length == 0) {
-                return false;
-            }
-            label_length = 0;
-        } else if (is_label_character(c)) {
-            ++label_length;
-        } else {
-            return false;
-        }
-    }
-    return label_length > 0;
+// Bytes that end a URL's host or start another part of it, and white space, which no host holds.
+bool ends_the_host(char c) {
+    return std::string_view("/?#@:[]\\ ").find(c) != std::string_view::npos;
 }
 
 bool is_ipv6_literal(std::string_view text) {
@@ -51,14 +32,25 @@ std::string upload_base(std::string_view host, std::string_view port, std::strin
 
 }  // namespace
 
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 std::optional<std::string> url_host(std::string_view node) {
-    if (node.empty() || is_dns_name(node)) {
+    if (node.size() > 2 && node.front() == '[' && node.back() == ']' &&
+        is_ipv6_literal(node.substr(1, node.size() - 2))) {
         return std::string(node);
     }
     if (is_ipv6_literal(node)) {
         return "[" + std::string(node) + "]";
     }
-    return std::nullopt;
+    if (has_control_character(node) || std::any_of(node.begin(), node.end(), ends_the_host)) {
+        return std::nullopt;
+    }
+    return std::string(node);
 }
 
 std::string listing_url(std::string_view host, std::string_view port) {

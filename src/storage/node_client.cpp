@@ -11,12 +11,14 @@
 #include "storage/node_requests.h"
 #include "storage/staging.h"
 
-// Every exchange that cannot be made fails before sending with a "request exception:" line:
-//  - a node address that is not a plain host gives no address at all, so no address line either;
-//  - an empty node address (no node selected) gives an address without a host, which is written
-//    like any other address line and then refused, since it names no node to send to (the
-//    listing writes nothing more: its caller reports the failure);
-//  - an upload id that is not a JSON text cannot be written into a part or completion address.
+// Every exchange that cannot be made fails before sending, after its address line, with a
+// "request exception:" line (the listing writes nothing more: its caller reports the failure):
+//  - a node address that would change the request's target or peer is refused; its address line
+//    is written as formed, unless a control character in it would break the line apart;
+//  - an empty node address (no node selected) gives an address without a host, which names no
+//    node to send to;
+//  - an upload id that is not a JSON text cannot be written into a part or completion address,
+//    and fails before the address is formed.
 // Only failures of the exchange itself are read by the reply tables in node_replies.h.
 
 namespace {
@@ -26,15 +28,6 @@ namespace {
 net::Transport &node_transport() {
     static net::Transport transport{std::string(settings::ca_bundle)};
     return transport;
-}
-
-// The selected node as it stands in an address, or nothing after a "request exception:" line.
-std::optional<std::string> node_host() {
-    std::optional<std::string> host = node_address::url_host(client_state().gl_ipfs_url);
-    if (!host) {
-        diag::request_exception("the node address is not a plain host name or IP address");
-    }
-    return host;
 }
 
 // The upload id as it goes into an address, or nothing after a "request exception:" line.
@@ -47,34 +40,35 @@ const std::string *upload_id_text(const UploadId &upload_id) {
 }
 
 // How an exchange opens: the upload id its address carries (if any), whether it writes its
-// address, and whether an address without a host is reported (the listing leaves that to its
+// address, and whether an address that is not sent is reported (the listing leaves that to its
 // caller).
 struct Opening {
     const UploadId *upload_id;
     bool address_line;
-    bool report_no_node;
+    bool report_refusal;
 };
 
-// The opening all four exchanges share: the selected node's host and the upload id as text, the
-// request built from them with the bearer header, the address line, and the refusal of an
-// address without a host. Nothing when the exchange is not to be sent.
+// The opening all four exchanges share: the upload id as text, the request built from the
+// selected node's host and the bearer header, the address line, and the refusal of an address
+// that names no host or a node that is not one. Nothing when the exchange is not to be sent.
 template <typename Build>
 std::optional<net::Request> open_exchange(const Opening &opening, Build build) {
-    const std::optional<std::string> host = node_host();
-    if (!host) {
-        return std::nullopt;
-    }
     const std::string *id = nullptr;
     if (opening.upload_id != nullptr && (id = upload_id_text(*opening.upload_id)) == nullptr) {
         return std::nullopt;
     }
-    net::Request request = build(*host, bearer_header(), id);
-    if (opening.address_line) {
+    const std::string &node = client_state().gl_ipfs_url;
+    const std::optional<std::string> host = node_address::url_host(node);
+    net::Request request = build(host.value_or(node), bearer_header(), id);
+    if (opening.address_line && !node_address::has_control_character(request.url)) {
         diag::line(request.url);
     }
-    if (host->empty()) {
-        if (opening.report_no_node) {
-            diag::request_exception("no node selected");
+    const char *refusal = !host ? "the node address is not a plain host name or IP address"
+                          : host->empty() ? "no node selected"
+                                          : nullptr;
+    if (refusal != nullptr) {
+        if (opening.report_refusal) {
+            diag::request_exception(refusal);
         }
         return std::nullopt;
     }
@@ -92,7 +86,7 @@ std::optional<std::vector<std::string>> list_node_files() {
         if (!request) {
             return std::nullopt;
         }
-        return decide_listing(node_transport().perform(*request));
+        return decide_listing(node_transport().perform(*request)).value;
     } catch (const std::exception &) {
         // Only the address line on failure: the caller reports it.
         return std::nullopt;
@@ -110,7 +104,7 @@ std::optional<UploadId> create_upload(const std::string &file_name, const std::s
         if (!request) {
             return std::nullopt;
         }
-        return decide_create(node_transport().perform(*request));
+        return decide_create(node_transport().perform(*request)).value;
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
         return std::nullopt;
@@ -143,7 +137,7 @@ std::optional<Json> put_part(const std::string &file_name, const UploadId &uploa
             return std::nullopt;
         }
         request->form_file->data = body;
-        return decide_part(node_transport().perform(*request));
+        return decide_part(node_transport().perform(*request)).value;
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
         return std::nullopt;
@@ -164,7 +158,7 @@ bool finish_mp(const std::string &file_name, const std::string &content_type,
         if (!request) {
             return false;
         }
-        return decide_completion(node_transport().perform(*request));
+        return decide_completion(node_transport().perform(*request)).value;
     } catch (const std::exception &error) {
         diag::request_exception(error.what());
         return false;

@@ -24,7 +24,7 @@ net::Request request(net::Method method, std::string url, std::string bearer) {
 net::Request listing(std::string_view host, std::string_view port, std::string bearer) {
     net::Request listing =
         request(net::Method::Get, node_address::listing_url(host, port), std::move(bearer));
-    listing.max_body = kListingReplyLimit;
+    listing.max_body = net::kListReplyLimit;
     return listing;
 }
 
@@ -63,6 +63,7 @@ net::Request completion(std::string_view host, std::string_view port, std::strin
                 std::move(bearer));
     completion.headers.emplace_back(kNoContentType);
     completion.body = body;
+    completion.read_body = false;
     return completion;
 }
 

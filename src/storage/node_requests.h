@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,11 +10,8 @@
 // that node_address forms for `host` and `port`. The exchanges in node_client.cpp send them.
 namespace node_requests {
 
-// A listing reply may be long: a node can hold millions of keys. Every other reply is held to
-// the transport's small default bound.
-inline constexpr std::size_t kListingReplyLimit = std::size_t{256} << 20;
-
-// GET "/nixls", reading up to kListingReplyLimit.
+// GET "/nixls". A node can hold millions of keys: its reply is read up to the transport's bound
+// for lists; the create and part replies, a few members each, up to its small default bound.
 net::Request listing(std::string_view host, std::string_view port, std::string bearer);
 
 // POST of an empty body (Content-Length 0) without a Content-Type.
@@ -30,6 +26,7 @@ net::Request part(std::string_view host, std::string_view port, std::string bear
                   const net::TimeLimit &limit);
 
 // POST of the completion text `body`, which must outlive the request, without a Content-Type.
+// Its reply's status alone counts: the body is not read, whatever its size.
 net::Request completion(std::string_view host, std::string_view port, std::string bearer,
                         std::string_view file_name, std::string_view content_type,
                         std::string_view upload_id, std::string_view body);

@@ -54,7 +54,7 @@ class LoginReply : public testing::TestWithParam<LoginCase> {};
 TEST_P(LoginReply, DecidesTheOutcomeAndWritesOnlyADescription) {
     const LoginCase &c = GetParam();
     StdoutCapture capture;
-    const LoginOutcome outcome = decide_login(c.outcome);
+    const LoginOutcome outcome = decide_login(c.outcome).value;
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.token, c.token);
     EXPECT_EQ(capture.lines(), c.lines);
@@ -239,7 +239,7 @@ class NodeListReply : public testing::TestWithParam<NodeListCase> {};
 TEST_P(NodeListReply, YieldsTheAddressesAndWritesTheDataAndWhatWasWrong) {
     const NodeListCase &c = GetParam();
     StdoutCapture capture;
-    EXPECT_EQ(decide_node_list(c.outcome), c.addresses);
+    EXPECT_EQ(decide_node_list(c.outcome).value, c.addresses);
     EXPECT_EQ(capture.lines(), c.lines);
 }
 
@@ -331,5 +331,62 @@ INSTANTIATE_TEST_SUITE_P(
             Addresses{},
             {"request exception: the reply body is not JSON text"}}),
     [](const testing::TestParamInfo<NodeListCase> &info) { return info.param.name; });
+
+// ---- Why an exchange failed ----
+
+enum class Decider { login, node_list };
+
+struct KindCase {
+    std::string name;
+    Decider decider;
+    net::Outcome outcome;
+    net::FailureKind kind;
+};
+
+void PrintTo(const KindCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class FailureKind : public testing::TestWithParam<KindCase> {};
+
+TEST_P(FailureKind, PassesTheTransportsOnAndNamesWhatWasWrongWithAReply) {
+    const KindCase &c = GetParam();
+    StdoutCapture capture;
+    EXPECT_EQ(c.decider == Decider::login ? decide_login(c.outcome).kind
+                                          : decide_node_list(c.outcome).kind,
+              c.kind);
+}
+
+net::Outcome refused() {
+    return net::Outcome{std::nullopt, kRefused, net::FailureKind::connect};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureKind,
+    testing::Values(
+        KindCase{"LoginNoReply", Decider::login, refused(), net::FailureKind::connect},
+        KindCase{"LoginStatus500", Decider::login, reply(500, kAcceptedBody),
+                 net::FailureKind::status},
+        KindCase{"LoginNotJson", Decider::login, reply(200, "<html>"), net::FailureKind::reply},
+        KindCase{"LoginNoToken", Decider::login, reply(200, R"({"result": 1, "data": {}})"),
+                 net::FailureKind::reply},
+        KindCase{"LoginRejectedIsAnAnswer", Decider::login, reply(200, R"({"result": false})"),
+                 net::FailureKind::none},
+        KindCase{"LoginAccepted", Decider::login, reply(200, kAcceptedBody),
+                 net::FailureKind::none},
+        KindCase{"NodeListNoReply", Decider::node_list, refused(), net::FailureKind::connect},
+        KindCase{"NodeListStatus401", Decider::node_list, reply(401, kGoodList),
+                 net::FailureKind::status},
+        KindCase{"NodeListNotJson", Decider::node_list, reply(200, "<html>"),
+                 net::FailureKind::reply},
+        KindCase{"NodeListCutShort", Decider::node_list,
+                 reply(200, R"({"data": [{"dedicatedip": "a"}, {}]})"), net::FailureKind::reply},
+        KindCase{"NodeListAddressNotText", Decider::node_list,
+                 reply(200, R"({"data": [{"dedicatedip": 7}]})"), net::FailureKind::reply},
+        KindCase{"NodeListDataNull", Decider::node_list, reply(200, R"({"data": null})"),
+                 net::FailureKind::none},
+        KindCase{"NodeListGood", Decider::node_list, reply(200, kGoodList),
+                 net::FailureKind::none}),
+    [](const testing::TestParamInfo<KindCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(AccountRequests, TheNodeListIsAGetWithTheBearerHeader) {
     EXPECT_EQ(request.headers, Headers{"Authorization: Bearer tok"});
     EXPECT_TRUE(request.body.empty());
     EXPECT_EQ(request.limit.idle.count(), 0);
-    EXPECT_EQ(request.max_body, net::kReplyLimit);
+    EXPECT_EQ(request.max_body, net::kListReplyLimit);
+    EXPECT_TRUE(request.read_body);
 }
 
 }  // namespace

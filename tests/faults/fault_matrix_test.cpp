@@ -1,7 +1,8 @@
 // Each of the six exchanges against a peer that fails in each way a real one can: refused,
-// distrusted, slow, cut off, answering with the wrong status or with something that is not JSON.
-// Every row gives the outcome and the exact diagnostic lines, and no row may show the token or
-// leave a file behind in the working directory.
+// distrusted, slow, cut off, answering with the wrong status, with something that is not JSON or
+// with a body that does not end. Every row gives the outcome and the exact diagnostic lines, and
+// no row may show the token or leave a file behind in the working directory. A second table
+// sends each exchange a reply at its bound and one byte over it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +45,7 @@ using testing_support::ReceivedRequest;
 using testing_support::StdoutCapture;
 using testing_support::TlsPeer;
 using LineMatcher = Matcher<const std::string &>;
+using Clock = std::chrono::steady_clock;
 
 const std::string kToken = "tok-FAULT-MATRIX-3f9a";
 // The token a login reply offers; it may not show in a line either.
@@ -71,6 +73,9 @@ enum class Fault {
     truncated_json,  // the first half of a body that would otherwise succeed
     huge_not_json,   // 64 MiB
     hung_up,         // answers one exchange, then reads the next request and hangs up
+    body_4mib,       // the body that would succeed, then blanks up to 4 MiB
+    endless_body,    // 200, then a body that never ends: a trickle for the completion, which
+                     // reads none, a flood past the bound for the others
 };
 
 // A reply body with which the exchange succeeds.
@@ -90,6 +95,12 @@ std::string good_body(Exchange exchange) {
             return R"({"location": "report.bin"})";
     }
     return {};
+}
+
+// `body` padded with blanks to `size` bytes: the same JSON text.
+std::string padded(std::string body, std::size_t size) {
+    body.resize(size, ' ');
+    return body;
 }
 
 const std::string &huge_body() {
@@ -137,6 +148,17 @@ PeerReply reply_for(Exchange exchange, Fault fault) {
         case Fault::hung_up:
             reply.fault = PeerReply::Fault::hang_up;
             break;
+        case Fault::body_4mib:
+            reply.body = padded(good, std::size_t{4} << 20);
+            break;
+        case Fault::endless_body:
+            reply.fault = PeerReply::Fault::endless_body;
+            if (exchange == Exchange::completion) {
+                reply.stall_for = std::chrono::milliseconds(100);
+            } else {
+                reply.body = huge_body();
+            }
+            break;
         case Fault::refused:
         case Fault::untrusted_ca:
         case Fault::other_name:
@@ -167,9 +189,9 @@ std::string list_text(const std::optional<std::vector<std::string>> &list) {
     return list ? to_ascii_json(Json(*list)) : "failure";
 }
 
-// Runs the exchange and gives its result as text.
-std::string run(Exchange exchange, Fault fault) {
-    const bool short_limit = fault == Fault::stall;
+// Runs the exchange and gives its result as text; with `short_limit`, the create and the part
+// wait 1 s at most.
+std::string run(Exchange exchange, bool short_limit = false) {
     switch (exchange) {
         case Exchange::login: {
             const LoginOutcome outcome = post_login("someone@example.com", "pw");
@@ -269,6 +291,7 @@ std::vector<Row> rows() {
         {"Login_TruncatedJson", E::login, F::truncated_json, "failed", {login_not_json}},
         {"Login_HugeNotJson", E::login, F::huge_not_json, "failed", {is(too_large)}},
         {"Login_HungUp", E::login, F::hung_up, "failed", {is(hung_up)}},
+        {"Login_EndlessBody", E::login, F::endless_body, "failed", {is(too_large)}},
 
         // Without a reply or with another status than 200 the node list is failure without a
         // line (the main window writes it); an unreadable body an empty list.
@@ -281,7 +304,7 @@ std::vector<Row> rows() {
         {"NodeList_Status500", E::node_list, F::status_500, "failure", {}},
         {"NodeList_NotJson", E::node_list, F::not_json, "[]", {account_not_json}},
         {"NodeList_TruncatedJson", E::node_list, F::truncated_json, "[]", {account_not_json}},
-        {"NodeList_HugeNotJson", E::node_list, F::huge_not_json, "failure", {}},
+        {"NodeList_HugeNotJson", E::node_list, F::huge_not_json, "[]", {account_not_json}},
         {"NodeList_HungUp", E::node_list, F::hung_up, "failure", {}},
 
         // The listing writes its address and nothing more on any failure.
@@ -330,6 +353,11 @@ std::vector<Row> rows() {
          F::hung_up,
          "no id",
          {create, is("request exception: " + hung_up)}},
+        {"Create_EndlessBody",
+         E::create,
+         F::endless_body,
+         "no id",
+         {create, is("request exception: " + too_large)}},
 
         // A part counts only with status 200 and a readable etag.
         {"Part_Refused", E::part, F::refused, "failure", {part, exception(kRefused)}},
@@ -360,6 +388,11 @@ std::vector<Row> rows() {
          F::hung_up,
          "failure",
          {part, is("request exception: " + hung_up)}},
+        {"Part_EndlessBody",
+         E::part,
+         F::endless_body,
+         "failure",
+         {part, is("request exception: " + too_large)}},
 
         // The completion's body is never read; a status outside 200-299 fails it.
         {"Completion_Refused", E::completion, F::refused, "failed", {parts, exception(kRefused)}},
@@ -373,11 +406,13 @@ std::vector<Row> rows() {
          F::other_name,
          "failed",
          {parts, exception(kOtherName)}},
+        // Once the status is in, the body decides nothing: how it ends, how long it is or
+        // whether it ends at all.
         {"Completion_ClosedMidReply",
          E::completion,
          F::closed_mid_reply,
-         "failed",
-         {parts, exception(kCutOff)}},
+         "done",
+         {parts, is("200")}},
         {"Completion_Status201", E::completion, F::status_201, "done", {parts, is("201")}},
         {"Completion_Status401",
          E::completion,
@@ -391,11 +426,9 @@ std::vector<Row> rows() {
          {parts, is("500"), is("failed")}},
         {"Completion_NotJson", E::completion, F::not_json, "done", {parts, is("200")}},
         {"Completion_TruncatedJson", E::completion, F::truncated_json, "done", {parts, is("200")}},
-        {"Completion_HugeNotJson",
-         E::completion,
-         F::huge_not_json,
-         "failed",
-         {parts, is("request exception: " + too_large)}},
+        {"Completion_HugeNotJson", E::completion, F::huge_not_json, "done", {parts, is("200")}},
+        {"Completion_Body4MiB", E::completion, F::body_4mib, "done", {parts, is("200")}},
+        {"Completion_EndlessBody", E::completion, F::endless_body, "done", {parts, is("200")}},
         {"Completion_HungUp",
          E::completion,
          F::hung_up,
@@ -418,7 +451,7 @@ std::string content_of(const fs::path &path) {
 }
 
 // Each row runs in a fresh working directory, where the upload job would put its staging files.
-class FaultMatrix : public testing::TestWithParam<Row> {
+class InFreshDirectory : public testing::Test {
   protected:
     void SetUp() override {
         client_state().gl_access_token = kToken;
@@ -438,8 +471,12 @@ class FaultMatrix : public testing::TestWithParam<Row> {
     fs::path dir_;
 };
 
+class FaultMatrix : public InFreshDirectory, public testing::WithParamInterface<Row> {};
+
 TEST_P(FaultMatrix, GivesItsOutcomeAndLinesAndLeavesNothingBehind) {
     const Row &row = GetParam();
+    // When the peer last answered: the moment its status line goes out.
+    std::atomic<Clock::time_point> answered_at{Clock::now()};
     std::optional<TlsPeer> peer;
     if (row.fault != Fault::refused) {
         const Endpoint endpoint = endpoint_for(row.exchange);
@@ -447,8 +484,9 @@ TEST_P(FaultMatrix, GivesItsOutcomeAndLinesAndLeavesNothingBehind) {
         // A peer that hangs up does so on the second request, once a connection could be kept.
         peer->on_request([reply = reply_for(row.exchange, row.fault),
                           good = PeerReply::json(200, good_body(row.exchange)),
-                          answered =
-                              std::make_shared<std::atomic<int>>(0)](const ReceivedRequest &) {
+                          answered = std::make_shared<std::atomic<int>>(0),
+                          &answered_at](const ReceivedRequest &) {
+            answered_at = Clock::now();
             return reply.fault == PeerReply::Fault::hang_up && (*answered)++ == 0 ? good : reply;
         });
     }
@@ -457,17 +495,23 @@ TEST_P(FaultMatrix, GivesItsOutcomeAndLinesAndLeavesNothingBehind) {
     }
     if (row.fault == Fault::hung_up) {
         StdoutCapture first_lines;
-        ASSERT_NE(run(row.exchange, row.fault), row.result) << "the first exchange failed";
+        ASSERT_NE(run(row.exchange, row.fault == Fault::stall), row.result)
+            << "the first exchange failed";
     }
 
     StdoutCapture capture;
-    const std::string result = run(row.exchange, row.fault);
+    const std::string result = run(row.exchange, row.fault == Fault::stall);
+    const Clock::duration after_status = Clock::now() - answered_at.load();
     const std::vector<std::string> lines = capture.lines();
 
     EXPECT_EQ(result, row.result);
     EXPECT_THAT(lines, ElementsAreArray(row.lines));
     EXPECT_THAT(lines, Each(Not(HasSubstr(kToken))));
     EXPECT_THAT(lines, Each(Not(HasSubstr(kReplyToken))));
+    if (row.exchange == Exchange::completion && row.fault == Fault::endless_body) {
+        // Not waiting for a body that does not end.
+        EXPECT_LT(after_status, std::chrono::seconds(1));
+    }
     if (row.fault == Fault::hung_up) {
         // Sent once: not again on a new connection.
         EXPECT_EQ(peer->requests().size(), 2u);
@@ -483,5 +527,82 @@ TEST_P(FaultMatrix, GivesItsOutcomeAndLinesAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row> &info) { return info.param.name; });
+
+// A reply that would succeed, padded with blanks to `size` bytes.
+struct BoundRow {
+    std::string name;
+    Exchange exchange;
+    std::size_t size;
+    std::string result;
+    std::vector<LineMatcher> lines;
+};
+
+void PrintTo(const BoundRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+// Each bound sits far above what a real peer sends: a reply at it is read like any other, and
+// only a longer one is refused. The completion's body is never read (see the matrix).
+std::vector<BoundRow> bound_rows() {
+    using E = Exchange;
+    const std::size_t small = net::kReplyLimit;
+    const std::size_t list = net::kListReplyLimit;
+    const LineMatcher listing = is(node_url("/nixls"));
+    const LineMatcher create =
+        is(node_url("/mp/report.bin?file=report.bin&content_type=NoneType&upload_id"));
+    const LineMatcher part = is(node_url("/mp/report.bin?upload_id=u-1&part_number=1"));
+    const std::string too_large = "the reply is too large (over 1 MiB)";
+    return {
+        {"Login_AtTheBound", E::login, small, "accepted " + kReplyToken, {}},
+        {"Login_OverTheBound", E::login, small + 1, "failed", {is(too_large)}},
+        {"NodeList_AtTheBound",
+         E::node_list,
+         list,
+         R"(["127.0.0.1"])",
+         {is(R"([{"dedicatedip": "127.0.0.1"}])")}},
+        {"NodeList_OverTheBound", E::node_list, list + 1, "failure", {}},
+        {"Listing_AtTheBound",
+         E::listing,
+         list,
+         R"(["docs/a.txt"])",
+         {listing, is(R"([{"key": "docs/a.txt"}])")}},
+        {"Listing_OverTheBound", E::listing, list + 1, "failure", {listing}},
+        {"Create_AtTheBound", E::create, small, R"("u-1")", {create, is("200")}},
+        {"Create_OverTheBound",
+         E::create,
+         small + 1,
+         "no id",
+         {create, is("request exception: " + too_large)}},
+        {"Part_AtTheBound", E::part, small, R"("e-1")", {part, is("200")}},
+        {"Part_OverTheBound",
+         E::part,
+         small + 1,
+         "failure",
+         {part, is("request exception: " + too_large)}},
+    };
+}
+
+class ReplyBounds : public InFreshDirectory, public testing::WithParamInterface<BoundRow> {};
+
+TEST_P(ReplyBounds, ReadAReplyAtTheBoundAndRefuseOneByteMore) {
+    const BoundRow &row = GetParam();
+    const Endpoint endpoint = endpoint_for(row.exchange);
+    TlsPeer peer(endpoint.host, endpoint.port);
+    // Made for each request, so that the peer holds one copy of a long body.
+    peer.on_request([&row](const ReceivedRequest &) {
+        return PeerReply::json(200, padded(good_body(row.exchange), row.size));
+    });
+    if (row.exchange == Exchange::part) {
+        std::ofstream(kStaging, std::ios::binary) << kChunk;
+    }
+    StdoutCapture capture;
+    EXPECT_EQ(run(row.exchange), row.result);
+    EXPECT_THAT(capture.lines(), ElementsAreArray(row.lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReplyBounds, testing::ValuesIn(bound_rows()),
+                         [](const testing::TestParamInfo<BoundRow> &info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

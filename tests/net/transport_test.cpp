@@ -42,6 +42,7 @@ struct CertificateCase {
     TlsPeer::Certificate certificate;
     const char *trusted_ca;
     bool replies;
+    net::FailureKind kind;
 };
 
 class TransportCertificates : public ::testing::TestWithParam<CertificateCase> {};
@@ -52,6 +53,7 @@ TEST_P(TransportCertificates, OnlyTheConfiguredCaAndTheRightNameAreAccepted) {
     net::Transport transport(GetParam().trusted_ca[0] ? pki_file(GetParam().trusted_ca) : "");
     const net::Outcome outcome = transport.perform(get(url(peer, "/")));
     EXPECT_EQ(outcome.reply.has_value(), GetParam().replies) << outcome.failure;
+    EXPECT_EQ(outcome.kind, GetParam().kind);
     if (!GetParam().replies) {
         EXPECT_FALSE(outcome.failure.empty());
         EXPECT_TRUE(peer.requests().empty());
@@ -60,14 +62,17 @@ TEST_P(TransportCertificates, OnlyTheConfiguredCaAndTheRightNameAreAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransportCertificates,
-    ::testing::Values(
-        CertificateCase{"TrustedCa", TlsPeer::Certificate::trusted, "ca.pem", true},
-        CertificateCase{"UntrustedCa", TlsPeer::Certificate::untrusted_ca, "ca.pem", false},
-        CertificateCase{"OtherHostName", TlsPeer::Certificate::other_name, "ca.pem", false},
-        CertificateCase{"TheFileIsTheOnlyAnchor", TlsPeer::Certificate::trusted, "rogue-ca.pem",
-                        false},
-        CertificateCase{"SystemStoreDoesNotKnowTheTestCa", TlsPeer::Certificate::trusted, "",
-                        false}),
+    ::testing::Values(CertificateCase{"TrustedCa", TlsPeer::Certificate::trusted, "ca.pem", true,
+                                      net::FailureKind::none},
+                      CertificateCase{"UntrustedCa", TlsPeer::Certificate::untrusted_ca, "ca.pem",
+                                      false, net::FailureKind::tls},
+                      CertificateCase{"OtherHostName", TlsPeer::Certificate::other_name, "ca.pem",
+                                      false, net::FailureKind::tls},
+                      CertificateCase{"TheFileIsTheOnlyAnchor", TlsPeer::Certificate::trusted,
+                                      "rogue-ca.pem", false, net::FailureKind::tls},
+                      CertificateCase{"SystemStoreDoesNotKnowTheTestCa",
+                                      TlsPeer::Certificate::trusted, "", false,
+                                      net::FailureKind::tls}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Transport, ReusesOneConnectionAndCarriesNoCookies) {
@@ -144,6 +149,7 @@ struct FaultCase {
     std::chrono::milliseconds stall;
     net::TimeLimit limit;
     bool replies;
+    net::FailureKind kind;
 };
 
 class TransportFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -162,24 +168,41 @@ TEST_P(TransportFaults, EndsWithoutReplyOrWithTheReply) {
     const net::Outcome outcome = transport.perform(request);
     EXPECT_EQ(outcome.reply.has_value(), GetParam().replies) << outcome.failure;
     EXPECT_EQ(outcome.failure.empty(), GetParam().replies);
+    EXPECT_EQ(outcome.kind, GetParam().kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TransportFaults,
-    ::testing::Values(
-        FaultCase{"ClosedMidReply", PeerReply::Fault::close_mid_body, milliseconds(0), {}, false},
-        FaultCase{"StallPastTheIdleLimit",
-                  PeerReply::Fault::stall,
-                  milliseconds(3000),
-                  {milliseconds(500), milliseconds(500)},
-                  false},
-        FaultCase{"PauseWithinTheIdleLimit",
-                  PeerReply::Fault::stall,
-                  milliseconds(300),
-                  {milliseconds(5000), milliseconds(5000)},
-                  true},
-        FaultCase{"PauseWithoutLimit", PeerReply::Fault::stall, milliseconds(1200), {}, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TransportFaults,
+                         ::testing::Values(FaultCase{"ClosedMidReply",
+                                                     PeerReply::Fault::close_mid_body,
+                                                     milliseconds(0),
+                                                     {},
+                                                     false,
+                                                     net::FailureKind::cut_off},
+                                           FaultCase{"StallPastTheIdleLimit",
+                                                     PeerReply::Fault::stall,
+                                                     milliseconds(3000),
+                                                     {milliseconds(500), milliseconds(500)},
+                                                     false,
+                                                     net::FailureKind::timeout},
+                                           FaultCase{"PauseWithinTheIdleLimit",
+                                                     PeerReply::Fault::stall,
+                                                     milliseconds(300),
+                                                     {milliseconds(5000), milliseconds(5000)},
+                                                     true,
+                                                     net::FailureKind::none},
+                                           FaultCase{"PauseWithoutLimit",
+                                                     PeerReply::Fault::stall,
+                                                     milliseconds(1200),
+                                                     {},
+                                                     true,
+                                                     net::FailureKind::none},
+                                           FaultCase{"HungUp",
+                                                     PeerReply::Fault::hang_up,
+                                                     milliseconds(0),
+                                                     {},
+                                                     false,
+                                                     net::FailureKind::closed}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Transport, RefusesHeadersThatWouldAddLinesOfTheirOwn) {
     TlsPeer peer("127.0.0.1", 0);
@@ -190,6 +213,7 @@ TEST(Transport, RefusesHeadersThatWouldAddLinesOfTheirOwn) {
         const net::Outcome outcome = transport.perform(request);
         EXPECT_FALSE(outcome.reply.has_value()) << value;
         EXPECT_FALSE(outcome.failure.empty());
+        EXPECT_EQ(outcome.kind, net::FailureKind::setup);
     }
     EXPECT_TRUE(peer.requests().empty());
 }
@@ -205,12 +229,33 @@ TEST(Transport, RefusedConnectionIsNoReply) {
         transport.perform(get("https://127.0.0.1:" + std::to_string(closed_port) + "/"));
     EXPECT_FALSE(outcome.reply.has_value());
     EXPECT_FALSE(outcome.failure.empty());
+    EXPECT_EQ(outcome.kind, net::FailureKind::connect);
 }
 
 TEST(Transport, RefusesPlainHttp) {
     net::Transport transport(pki_file("ca.pem"));
     const net::Outcome outcome = transport.perform(get("http://127.0.0.1:9/"));
     EXPECT_FALSE(outcome.reply.has_value());
+    EXPECT_EQ(outcome.kind, net::FailureKind::address);
+}
+
+// An HTTP/2 peer could ask the client to go back to HTTP/1.1, which has libcurl send the request
+// a second time; HTTP/1.1 alone is offered, on every connection.
+TEST(Transport, OffersHttp11Alone) {
+    TlsPeer peer("127.0.0.1", 0);
+    peer.on_request([](const ReceivedRequest &) {
+        PeerReply reply = PeerReply::json(200, "{}");
+        reply.fault = PeerReply::Fault::close_after;
+        return reply;
+    });
+    net::Transport transport(pki_file("ca.pem"));
+    for (const net::Method method : {net::Method::Get, net::Method::Post}) {
+        net::Request request = get(url(peer, "/"));
+        request.method = method;
+        ASSERT_TRUE(transport.perform(request).reply.has_value());
+    }
+    const std::vector<std::string> http11{"http/1.1"};
+    EXPECT_EQ(peer.offered_protocols(), (std::vector<std::vector<std::string>>{http11, http11}));
 }
 
 // ---- Each request at most once ----
@@ -327,6 +372,7 @@ TEST_P(TransportTimeLimits, BoundTheSetUpAndEachWaitApart) {
     ASSERT_EQ(outcome.reply.has_value(), c.replies) << outcome.failure;
     if (!c.replies) {
         EXPECT_EQ(outcome.failure.rfind(c.failure_prefix, 0), 0u) << outcome.failure;
+        EXPECT_EQ(outcome.kind, net::FailureKind::timeout);
     }
 }
 
@@ -388,6 +434,7 @@ TEST_P(TransportReplyBound, ABodyPastTheBoundIsNoReply) {
         EXPECT_EQ(outcome.reply->body.size(), c.body_size);
     } else {
         EXPECT_EQ(outcome.failure, "the reply is too large (over 4096 bytes)");
+        EXPECT_EQ(outcome.kind, net::FailureKind::too_large);
     }
 }
 
@@ -410,5 +457,59 @@ TEST(Transport, TheDefaultBoundIsOneMebibyte) {
     EXPECT_FALSE(outcome.reply.has_value());
     EXPECT_EQ(outcome.failure, "the reply is too large (over 1 MiB)");
 }
+
+// ---- Replies whose body is not read ----
+
+struct UnreadCase {
+    const char *name;
+    int status;
+    std::size_t body_size;
+    PeerReply::Fault fault;
+    bool connection_kept;
+};
+
+class TransportUnreadBody : public ::testing::TestWithParam<UnreadCase> {};
+
+// The status alone decides: whatever follows it is neither bounded nor waited for. A connection
+// with an unread body under way is dropped; one whose reply ended with its head stays.
+TEST_P(TransportUnreadBody, TheExchangeEndsOnceTheStatusIsIn) {
+    const UnreadCase &c = GetParam();
+    TlsPeer peer("127.0.0.1", 0);
+    peer.on_request([&c](const ReceivedRequest &request) {
+        if (request.target == "/next") {
+            return PeerReply::json(200, "{}");
+        }
+        PeerReply reply = PeerReply::json(c.status, std::string(c.body_size, 'b'));
+        reply.fault = c.fault;
+        reply.stall_for = milliseconds(10);  // between the rounds of an endless body
+        return reply;
+    });
+    net::Transport transport(pki_file("ca.pem"));
+    net::Request request = get(url(peer, "/done"));
+    request.method = net::Method::Post;
+    request.read_body = false;
+    request.max_body = 16;
+    const net::Outcome outcome = transport.perform(request);
+    ASSERT_TRUE(outcome.reply.has_value()) << outcome.failure;
+    EXPECT_EQ(outcome.kind, net::FailureKind::none);
+    EXPECT_EQ(outcome.reply->status, c.status);
+    EXPECT_EQ(outcome.reply->body, "");
+    EXPECT_EQ(outcome.reply->content_type, "application/json");
+
+    ASSERT_TRUE(transport.perform(get(url(peer, "/next"))).reply.has_value());
+    ASSERT_EQ(peer.requests().size(), 2u);
+    EXPECT_EQ(peer.requests()[1].connection, c.connection_kept ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportUnreadBody,
+    ::testing::Values(UnreadCase{"EmptyBody", 200, 0, PeerReply::Fault::none, true},
+                      UnreadCase{"NoContent", 204, 0, PeerReply::Fault::none, true},
+                      UnreadCase{"FourMebibytes", 200, std::size_t{4} << 20, PeerReply::Fault::none,
+                                 false},
+                      UnreadCase{"Endless", 200, 4096, PeerReply::Fault::endless_body, false},
+                      UnreadCase{"Status500WithAPage", 500, 300, PeerReply::Fault::none, false},
+                      UnreadCase{"UndeclaredLength", 200, 300, PeerReply::Fault::no_length, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -563,10 +563,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"body_not_read", PeerReply::json(200, "<html>"), "true", {"200"}},
         ReplyCase{"status_404", PeerReply::json(404, "{}"), std::nullopt, {"404", "failed"}},
         ReplyCase{"status_500", PeerReply::json(500, "{}"), std::nullopt, {"500", "failed"}},
+        // The status decides before the body would be read.
         ReplyCase{"closed_mid_reply",
                   cut_off(PeerReply::json(200, R"({"location": "x"})")),
-                  std::nullopt,
-                  {"request exception: *"}}),
+                  "true",
+                  {"200"}}),
     label_of);
 
 TEST_F(NodeClient, ANodeWhoseCertificateIsNotTrustedGivesNoReply) {
@@ -612,28 +613,93 @@ TEST_F(NodeClient, WithoutASelectedNodeTheAddressHasNoHostAndNothingIsSent) {
     EXPECT_TRUE(peer_.requests().empty());
 }
 
-class UnformableNode : public NodeClient, public ::testing::WithParamInterface<std::string> {};
+struct RefusedNodeCase {
+    std::string label;
+    std::string node;
+    bool address_line;  // the address as formed, unless it would break the line apart
+};
 
-TEST_P(UnformableNode, NoExchangeIsSentAndNoAddressWritten) {
-    client_state().gl_ipfs_url = GetParam();
+void PrintTo(const RefusedNodeCase &c, std::ostream *out) {
+    *out << c.label;
+}
+
+class RefusedNode : public NodeClient, public ::testing::WithParamInterface<RefusedNodeCase> {};
+
+TEST_P(RefusedNode, NothingIsSentAndTheLinesAreThoseOfAFailedExchange) {
+    const RefusedNodeCase &c = GetParam();
+    client_state().gl_ipfs_url = c.node;
     answer(PeerReply::json(200, R"({"links": [], "upload_id": "u", "etag": "e"})"));
     StdoutCapture capture;
     EXPECT_EQ(list_node_files(), std::nullopt);
     EXPECT_EQ(create_upload("f", "NoneType"), std::nullopt);
     EXPECT_EQ(put_part("f", "u", 1, stage("c_1f")), std::nullopt);
     EXPECT_FALSE(finish_mp("f", "NoneType", "u", {}));
-    expect_lines(capture.lines(), {kNotPlain, kNotPlain, kNotPlain, R"({"parts": []})", kNotPlain});
+    const std::string port = std::string(Config::ipfs_port);
+    Lines expected;
+    if (c.address_line) {
+        expected = {
+            "https://" + c.node + ":" + port + "/nixls",
+            "https://" + c.node + ":" + port + "/mp/f?file=f&content_type=NoneType&upload_id",
+            kNotPlain, "https://" + c.node + ":" + port + "/mp/f?upload_id=u&part_number=1",
+            kNotPlain};
+    } else {
+        expected = {kNotPlain, kNotPlain};
+    }
+    expected.insert(expected.end(), {R"({"parts": []})", kNotPlain});
+    expect_lines(capture.lines(), expected);
     EXPECT_TRUE(peer_.requests().empty());
 }
 
 // Each would reach the loopback node (or another) if it were pasted into the address.
-INSTANTIATE_TEST_SUITE_P(Table, UnformableNode,
-                         ::testing::Values("127.0.0.1/mp",
-                                           "127.0.0.1:" + std::string(Config::ipfs_port),
-                                           "user@127.0.0.1", "[127.0.0.1]", "[::1]", "127.0.0.1 ",
-                                           " 127.0.0.1", "127.0.0.1%2F", "127.0.0.1#x",
-                                           "127.0.0.1?x", "127.0.0.1\r\nX: 1",
-                                           std::string("127.0.0.1\0x", 11), "127.0.0.1."));
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedNode,
+    ::testing::Values(RefusedNodeCase{"Path", "127.0.0.1/mp", true},
+                      RefusedNodeCase{"Port", "127.0.0.1:" + std::string(Config::ipfs_port), true},
+                      RefusedNodeCase{"User", "user@127.0.0.1", true},
+                      RefusedNodeCase{"BracketedIpv4", "[127.0.0.1]", true},
+                      RefusedNodeCase{"TrailingBlank", "127.0.0.1 ", true},
+                      RefusedNodeCase{"LeadingBlank", " 127.0.0.1", true},
+                      RefusedNodeCase{"Fragment", "127.0.0.1#x", true},
+                      RefusedNodeCase{"Query", "127.0.0.1?x", true},
+                      RefusedNodeCase{"LineBreak", "127.0.0.1\r\nX: 1", false},
+                      RefusedNodeCase{"Nul", std::string("127.0.0.1\0x", 11), false}),
+    [](const auto &info) { return info.param.label; });
+
+struct NodeNameCase {
+    std::string label;
+    std::string node;
+};
+
+void PrintTo(const NodeNameCase &c, std::ostream *out) {
+    *out << c.label;
+}
+
+class NodeName : public NodeClient, public ::testing::WithParamInterface<NodeNameCase> {};
+
+// Names under localhost reach the loopback node, whose certificate names them: the request goes
+// out with the address as the account service gave it.
+TEST_P(NodeName, IsUsedUnchanged) {
+    const NodeNameCase &c = GetParam();
+    client_state().gl_ipfs_url = c.node;
+    answer(PeerReply::json(200, R"({"upload_id": "u"})"));
+    StdoutCapture capture;
+    EXPECT_EQ(create_upload("f", "NoneType"), Json("u"));
+    expect_lines(capture.lines(), {"https://" + c.node + ":" + std::string(Config::ipfs_port) +
+                                       "/mp/f?file=f&content_type=NoneType&upload_id",
+                                   "200"});
+    ASSERT_EQ(peer_.requests().size(), 1u);
+    EXPECT_EQ(peer_.requests()[0].target, "/mp/f?file=f&content_type=NoneType&upload_id");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NodeName,
+                         ::testing::Values(NodeNameCase{"Underscore", "node_1.localhost"},
+                                           NodeNameCase{"Internationalised",
+                                                        "b\xC3\xBC"
+                                                        "cher.localhost"},
+                                           NodeNameCase{"AlreadyConverted",
+                                                        "xn--bcher-kva.localhost"},
+                                           NodeNameCase{"Ipv4", "127.0.0.1"}),
+                         [](const auto &info) { return info.param.label; });
 
 TEST(NodeClientIpv6, AnIpv6NodeIsAddressedInBrackets) {
     std::optional<TlsPeer> peer;

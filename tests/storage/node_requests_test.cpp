@@ -29,7 +29,8 @@ TEST(NodeRequests, TheListingIsAPlainGetWithTheLongBound) {
     EXPECT_TRUE(request.body.empty());
     EXPECT_FALSE(request.form_file.has_value());
     expect_limit(request, {});
-    EXPECT_EQ(request.max_body, std::size_t{256} << 20);
+    EXPECT_EQ(request.max_body, net::kListReplyLimit);
+    EXPECT_TRUE(request.read_body);
 }
 
 TEST(NodeRequests, TheCreateIsAnEmptyPostWithoutContentType) {
@@ -90,7 +91,7 @@ TEST(NodeRequests, TheCompletionPostsItsTextWithoutContentType) {
     EXPECT_EQ(request.body, body);
     EXPECT_FALSE(request.form_file.has_value());
     expect_limit(request, {});
-    EXPECT_EQ(request.max_body, net::kReplyLimit);
+    EXPECT_FALSE(request.read_body);
 }
 
 }  // namespace

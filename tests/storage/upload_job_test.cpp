@@ -41,7 +41,9 @@ enum class Fault {
     part_no_reply,        // the connection breaks in the reply to part `fault_at`
     cancel,               // Cancel pressed while part `fault_at` is in transfer
     cancel_and_500,       // both: Cancel pressed while part `fault_at` fails
-    completion_no_reply,  // the connection breaks in the reply to the completion
+    completion_no_reply,  // the connection closes before any reply to the completion
+    completion_4mib,      // the completion answered 200 with a body of 4 MiB
+    completion_endless,   // the completion answered 200 with a body that does not end
     file_grows,           // 3 MiB appended while part `fault_at` is in transfer
     file_shrinks,         // cut to 4 MiB + 10 bytes while part `fault_at` is in transfer
     staging_vanishes,     // the staging file of part `fault_at` removed while it is in transfer
@@ -195,7 +197,12 @@ class ScriptedNode {
         }
         PeerReply done = PeerReply::json(200, R"({"location": "/stored/data.bin"})");
         if (scenario_.fault == Fault::completion_no_reply) {
-            done.fault = PeerReply::Fault::close_mid_body;
+            done.fault = PeerReply::Fault::hang_up;
+        } else if (scenario_.fault == Fault::completion_4mib) {
+            done.body.resize(4 * kMiB, ' ');
+        } else if (scenario_.fault == Fault::completion_endless) {
+            done.fault = PeerReply::Fault::endless_body;
+            done.stall_for = std::chrono::milliseconds(50);
         }
         return done;
     }
@@ -445,6 +452,15 @@ void UploadJobTest::outcomes_data() {
         << kChunk + 1 << plain << QByteArray("data.bin") << ip << WorkDir::fresh
         << Fault::completion_no_reply << 0 << QStringList{"UPLOAD success", "Upload Failed"}
         << QList<int>{1, 2} << true << QList<int>{1, 2} << "finish";
+    // The completion's status decides; its body is not read.
+    QTest::newRow("completion with a body of 4 MiB")
+        << kChunk + 1 << plain << QByteArray("data.bin") << ip << WorkDir::fresh
+        << Fault::completion_4mib << 0 << success << QList<int>{1, 2} << true << QList<int>{1, 2}
+        << "200";
+    QTest::newRow("completion with a body that does not end")
+        << kChunk + 1 << plain << QByteArray("data.bin") << ip << WorkDir::fresh
+        << Fault::completion_endless << 0 << success << QList<int>{1, 2} << true << QList<int>{1, 2}
+        << "200";
     QTest::newRow("working directory cannot be written")
         << kChunk + 1 << plain << QByteArray("data.bin") << ip << WorkDir::removed << Fault::none
         << 0 << failed_at(1) << QList<int>{} << false << QList<int>{1}

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the certificates the tests' loopback peers present, fresh for every test run:
 #   ca.pem            the test CA that the client under test trusts (its CA_BUNDLE)
-#   server.pem/.key   localhost, 127.0.0.1-127.0.0.9 and ::1, signed by the test CA
+#   server.pem/.key   localhost, 127.0.0.1-127.0.0.9 and ::1, and two names under localhost that
+#                     libcurl sends to loopback (one with an underscore, one internationalised:
+#                     bücher.localhost), signed by the test CA
 #   other-name.pem/.key  a host name the client never asks for, signed by the test CA
 #   rogue-ca.pem, rogue.pem/.key  the loopback names again, signed by a CA nobody trusts
 set -euo pipefail
@@ -26,7 +28,7 @@ make_leaf() {  # name ca subjectAltName
     rm -f "$1.csr" "$1.ext"
 }
 
-loopback="DNS:localhost,IP:::1"
+loopback="DNS:localhost,DNS:node_1.localhost,DNS:xn--bcher-kva.localhost,IP:::1"
 for i in 1 2 3 4 5 6 7 8 9; do loopback="$loopback,IP:127.0.0.$i"; done
 
 make_ca ca

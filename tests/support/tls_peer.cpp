@@ -144,6 +144,21 @@ TlsPeer::TlsPeer(std::string host, std::uint16_t port, Certificate certificate) 
         throw std::runtime_error(
             "test peer: cannot load the test certificates (run make_test_pki.sh)");
     }
+    // Records what the client offers and agrees on nothing: the peer speaks HTTP/1.1 alone.
+    SSL_CTX_set_alpn_select_cb(
+        context_,
+        [](SSL *, const unsigned char **, unsigned char *, const unsigned char *in,
+           unsigned int length, void *arg) {
+            std::vector<std::string> offered;
+            for (unsigned int i = 0; i < length && i + 1 + in[i] <= length; i += 1 + in[i]) {
+                offered.emplace_back(reinterpret_cast<const char *>(in + i + 1), in[i]);
+            }
+            auto *self = static_cast<TlsPeer *>(arg);
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->offered_protocols_.push_back(std::move(offered));
+            return SSL_TLSEXT_ERR_NOACK;
+        },
+        this);
     const bool v6 = host.find(':') != std::string::npos;
     listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
@@ -211,6 +226,11 @@ void TlsPeer::on_request(PeerHandler handler) {
 std::vector<ReceivedRequest> TlsPeer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+std::vector<std::vector<std::string>> TlsPeer::offered_protocols() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return offered_protocols_;
 }
 
 bool TlsPeer::wait_unless_stopped(std::chrono::milliseconds duration) {
@@ -294,6 +314,13 @@ void TlsPeer::serve(int fd, int connection) {
         if (reply.fault == PeerReply::Fault::no_length) {
             write_all(ssl, head + "Connection: close\r\n\r\n");
             write_all(ssl, reply.body);
+            break;
+        }
+        if (reply.fault == PeerReply::Fault::endless_body) {
+            open = write_all(ssl, head + "Connection: close\r\n\r\n");
+            while (open) {
+                open = write_all(ssl, reply.body) && wait_unless_stopped(reply.stall_for);
+            }
             break;
         }
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";

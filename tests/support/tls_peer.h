@@ -45,6 +45,8 @@ struct PeerReply {
         hang_up,         // closes the connection without a reply byte
         no_length,       // sends the body without Content-Length, then closes the connection
         close_after,     // answers in full, then closes the kept connection as an idle timeout does
+        endless_body,    // sends the head without a length, then the body over and over with
+                         // `stall_for` between the rounds, until the client hangs up
     } fault = Fault::none;
     std::chrono::milliseconds stall_for{0};
 
@@ -79,6 +81,8 @@ class TlsPeer {
     std::uint16_t port() const { return port_; }
     std::vector<ReceivedRequest> requests() const;
     int connections() const { return connections_.load(); }
+    // The application protocols (ALPN) that each TLS handshake offered, in the client's order.
+    std::vector<std::vector<std::string>> offered_protocols() const;
 
   private:
     void accept_loop();
@@ -97,6 +101,7 @@ class TlsPeer {
     std::condition_variable stopped_;
     PeerHandler handler_;
     std::vector<ReceivedRequest> requests_;
+    std::vector<std::vector<std::string>> offered_protocols_;
     std::vector<int> open_sockets_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
