@@ -16,6 +16,7 @@
 #include "account/account_client.h"
 #include "core/client_state.h"
 #include "core/diag.h"
+#include "mainwindow/file_tree.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ bool Ui_MainWindow::setupUi(QMainWindow *Wendrake) {
     listView->setModel(model);
     listView->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
-    tree = new QTreeWidget(centralwidget);
+    tree = new FileTreeWidget(centralwidget);
     tree->setColumnCount(1);
     tree->setGeometry(QRect(240, 20, 500, 410));
     tree->header()->setMinimumSectionSize(490);

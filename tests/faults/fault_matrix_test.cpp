@@ -167,6 +167,10 @@ std::string list_text(const std::optional<std::vector<std::string>> &list) {
     return list ? to_ascii_json(Json(*list)) : "failure";
 }
 
+std::string list_text(const std::optional<TextList> &list) {
+    return list ? to_ascii_json(*list) : "failure";
+}
+
 // Runs the exchange and gives its result as text.
 std::string run(Exchange exchange, Fault fault) {
     const bool short_limit = fault == Fault::stall;
