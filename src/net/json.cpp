@@ -276,6 +276,10 @@ void append_ascii_json(std::string &out, const Json &value) {
     append_value(out, value);
 }
 
+void append_ascii_json_text(std::string &out, std::string_view text) {
+    append_string(out, text);
+}
+
 std::string to_ascii_json(const TextList &texts) {
     std::string out = "[";
     // Each text's bytes, its quotes and separator: escapes aside, the whole line at once.

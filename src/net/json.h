@@ -35,5 +35,7 @@ bool is_truthy(const Json &value);
 std::string to_ascii_json(const Json &value);
 // The same, appended to `out`.
 void append_ascii_json(std::string &out, const Json &value);
+// A JSON text of that form for `text`, appended to `out`.
+void append_ascii_json_text(std::string &out, std::string_view text);
 // The same for a list of texts, written straight from the texts.
 std::string to_ascii_json(const TextList &texts);

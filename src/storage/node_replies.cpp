@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,14 +22,19 @@ std::optional<Json> reply_object(const net::Reply &reply) {
 }
 
 // Reads a listing reply in one pass, keeping only the keys and the text of the `links` line; a
-// parsed document of the whole reply would cost several times the tree it is shown as. Each entry
-// of `links` is taken in as a value of its own and written out at once, so the line and the keys
-// are those of the parsed reply, duplicate members included (the last one counts, in the place of
-// the first), and a later `links` member replaces an earlier one. Arrays and objects nested deeper
-// than kMaxJsonNesting end the reading, as they end parse_json.
+// parsed document of the whole reply would cost several times the tree it is shown as. The line
+// and the keys are those of the parsed reply: a later `links` member replaces an earlier one, and
+// arrays and objects nested deeper than kMaxJsonNesting end the reading, as they end parse_json.
+// Entries are written out as their parts arrive. A parsed object keeps the last of two members of
+// one name, in the place of the first, which a writer that has already written the first cannot
+// do: a repeated name inside `links` ends the reading, and the reply is read again with each
+// entry taken in whole before it is written.
 class ListingReader {
   public:
+    explicit ListingReader(bool whole_entries) : whole_entries_(whole_entries) {}
+
     bool links_read() const { return links_ == Links::read; }
+    bool repeated_name() const { return repeated_name_; }
     const std::string &links_line() const { return line_; }
     TextList take_keys() { return std::move(keys_); }
 
@@ -40,16 +46,28 @@ class ListingReader {
     bool string(std::string &v) { return value(v); }
     bool binary(Json::binary_t &) { return false; }  // not in JSON text
 
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
     bool key(std::string &name) {
-        if (!open_.empty()) {
+        if (!in_entry()) {
+            links_next_ = depth_ == kReply && name == "links";
+        } else if (whole_entries_) {
             member_ = &(*open_.back())[name];
-        } else if (depth_ == kReply) {
-            links_next_ = name == "links";
+        } else {
+            for (std::size_t i = levels_.back().names_from; i < names_.size(); ++i) {
+                if (names_[i] == name) {
+                    repeated_name_ = true;
+                    return false;
+                }
+            }
+            names_.push_back(name);
+            next_item();
+            append_ascii_json_text(line_, name);
+            line_ += ": ";
+            key_next_ = depth_ == kEntry && name == "key";
         }
         return true;
     }
@@ -65,48 +83,93 @@ class ListingReader {
     static constexpr std::size_t kEntry = 3;
     enum class Links { none, reading, read, refused };
 
+    // A list or object open in the line: whether it has an item yet, and where its member names
+    // begin in names_.
+    struct Level {
+        bool object;
+        bool has_items;
+        std::size_t names_from;
+    };
+
+    // Whether the parser stands inside an entry of the `links` being read.
+    bool in_entry() const { return links_ == Links::reading && depth_ >= kEntry; }
+
     template <typename Value>
     bool value(Value &&v) {
-        if (!open_.empty()) {
-            place(Json(std::forward<Value>(v)));
+        if (in_entry()) {
+            if (whole_entries_) {
+                place(Json(std::forward<Value>(v)));
+                return true;
+            }
+            if (!levels_.back().object) {
+                next_item();
+            }
+            if constexpr (std::is_same_v<std::decay_t<Value>, std::string>) {
+                append_ascii_json_text(line_, v);
+                if (key_next_) {
+                    entry_key_ = v;
+                    entry_key_text_ = true;
+                }
+            } else {
+                append_ascii_json(line_, Json(v));
+            }
+            key_next_ = false;
         } else if (links_next_ || (links_ == Links::reading && depth_ == kLinks)) {
             refuse();  // `links` or one of its entries is not a list or an object
         }
         return true;
     }
 
-    bool open(Json container) {
+    bool open(bool is_object) {
         if (++depth_ > kMaxJsonNesting) {
             return false;
         }
-        const bool is_object = container.is_object();
-        if (!open_.empty()) {
-            open_.push_back(place(std::move(container)));
-        } else if (links_next_) {
+        if (links_next_) {
             links_next_ = false;
-            if (!is_object) {
-                links_ = Links::reading;
-                keys_.clear();
-                line_ = "[";
-            } else {
-                refuse();
-            }
-        } else if (links_ == Links::reading && depth_ == kEntry) {
             if (is_object) {
-                entry_ = std::move(container);
-                open_.push_back(&entry_);
-            } else {
                 refuse();
+                return true;
+            }
+            links_ = Links::reading;
+            keys_.clear();
+            line_ = "[";
+            levels_.assign(1, Level{false, false, 0});
+            names_.clear();
+        } else if (in_entry()) {
+            if (depth_ == kEntry && !is_object) {
+                refuse();
+            } else if (whole_entries_) {
+                Json container = is_object ? Json::object() : Json::array();
+                open_.push_back(depth_ == kEntry ? &(entry_ = std::move(container))
+                                                 : place(std::move(container)));
+            } else {
+                if (!levels_.back().object) {
+                    next_item();
+                }
+                line_ += is_object ? '{' : '[';
+                levels_.push_back({is_object, false, names_.size()});
+                key_next_ = false;
+                entry_key_text_ = entry_key_text_ && depth_ > kEntry;
             }
         }
         return true;
     }
 
     bool close() {
-        if (!open_.empty()) {
-            open_.pop_back();
-            if (open_.empty()) {
-                take_entry();
+        if (in_entry()) {
+            if (whole_entries_) {
+                open_.pop_back();
+                if (open_.empty()) {
+                    take_whole_entry();
+                }
+            } else {
+                const Level level = levels_.back();
+                levels_.pop_back();
+                names_.resize(level.names_from);
+                line_ += level.object ? '}' : ']';
+                if (depth_ == kEntry) {
+                    take_key();
+                }
             }
         } else if (links_ == Links::reading && depth_ == kLinks) {
             links_ = Links::read;
@@ -116,7 +179,26 @@ class ListingReader {
         return true;
     }
 
-    // Puts a value into the open entry: the next element of a list, or the member just named.
+    // ", " before every item of a list or object but its first.
+    void next_item() {
+        Level &level = levels_.back();
+        if (level.has_items) {
+            line_ += ", ";
+        }
+        level.has_items = true;
+    }
+
+    void take_key() {
+        if (!entry_key_text_) {
+            refuse();
+            return;
+        }
+        keys_.push_back(entry_key_);
+        entry_key_text_ = false;
+    }
+
+    // Puts a value into the entry taken in whole: the next element of a list, or the member just
+    // named.
     Json *place(Json v) {
         Json &container = *open_.back();
         if (container.is_array()) {
@@ -127,7 +209,7 @@ class ListingReader {
         return member_;
     }
 
-    void take_entry() {
+    void take_whole_entry() {
         const auto found = entry_.find("key");
         if (found == entry_.end() || !found->is_string()) {
             refuse();
@@ -147,14 +229,27 @@ class ListingReader {
         line_.clear();
     }
 
+    bool whole_entries_;
     std::size_t depth_ = 0;
     bool links_next_ = false;  // the value that starts next is the reply's `links`
     Links links_ = Links::none;
+    bool repeated_name_ = false;
     TextList keys_;
     std::string line_;
-    Json entry_;                // the entry of `links` being read
-    std::vector<Json *> open_;  // its open lists and objects, innermost last
-    Json *member_ = nullptr;    // the member of the innermost open object named last
+
+    // Written as they arrive: the open lists and objects, the member names of the open objects,
+    // and the entry's `key` as far as it has come.
+    std::vector<Level> levels_;
+    std::vector<std::string> names_;
+    bool key_next_ = false;  // the value that comes next is the entry's `key`
+    std::string entry_key_;
+    bool entry_key_text_ = false;
+
+    // Taken in whole: the entry, its open lists and objects (innermost last), and the member of
+    // the innermost open object named last.
+    Json entry_;
+    std::vector<Json *> open_;
+    Json *member_ = nullptr;
 };
 
 }  // namespace
@@ -163,9 +258,14 @@ std::optional<TextList> decide_listing(const net::Outcome &outcome) {
     if (!outcome.reply || outcome.reply->status != 200) {
         return std::nullopt;
     }
-    ListingReader reader;
     const std::string &body = outcome.reply->body;
-    if (!Json::sax_parse(body.begin(), body.end(), &reader) || !reader.links_read()) {
+    ListingReader reader(false);
+    bool parsed = Json::sax_parse(body.begin(), body.end(), &reader);
+    if (!parsed && reader.repeated_name()) {
+        reader = ListingReader(true);
+        parsed = Json::sax_parse(body.begin(), body.end(), &reader);
+    }
+    if (!parsed || !reader.links_read()) {
         return std::nullopt;
     }
     diag::write_line(reader.links_line());

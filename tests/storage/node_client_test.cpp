@@ -417,6 +417,24 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(["b"])",
                   {R"([{"key": "b", "size": 1}])"}},
         ReplyCase{
+            "repeated_name_nested_then_more_entries",
+            PeerReply::json(
+                200,
+                R"({"links": [{"key": "k", "m": {"a": 1, "b": [2], "a": {"c": 3}}}, {"key": "l"}]})"),
+            R"(["k", "l"])",
+            {R"([{"key": "k", "m": {"a": {"c": 3}, "b": [2]}}, {"key": "l"}])"}},
+        ReplyCase{
+            "repeated_name_in_links_replaced",
+            PeerReply::json(
+                200,
+                R"({"links": [{"key": "a", "key": "b"}], "links": [{"key": "c", "x": [1, {"y": 2}]}]})"),
+            R"(["c"])",
+            {R"([{"key": "c", "x": [1, {"y": 2}]}])"}},
+        ReplyCase{"key_repeated_last_not_a_text",
+                  PeerReply::json(200, R"({"links": [{"key": "a", "key": 1}]})"),
+                  std::nullopt,
+                  {}},
+        ReplyCase{
             "later_links_replaces_earlier",
             PeerReply::json(200, R"({"links": [{"key": "a"}], "n": 1, "links": [{"key": "b"}]})"),
             R"(["b"])",
