@@ -71,7 +71,8 @@ void FileTreeWidget::keyPressEvent(QKeyEvent *event) {
             pending.push_back({next.item->child(i), next.depth + 1});
         }
     }
-    // What the view does with any other key (a search for the typed text among the rows).
+    // The rest of what the view does with the key after expanding (a search for the typed text
+    // among the rows).
     QAbstractItemView::keyPressEvent(event);
 }
 
