@@ -222,10 +222,10 @@ for keys in 100000 1000000; do
     listing_mib=$(calc "$(listing body_bytes) / 1048576" 1)
     time_ratio=$(calc "$(listing ms) / $(listing tree_ms)")
     memory_ratio=$(calc "$(listing peak_added_kib) / $(listing tree_peak_added_kib)")
-    row "listing $keys keys, time vs tree" \
+    row "listing $keys keys, time" \
         "reply to tree $(calc "$(listing ms)" 0) ms, tree alone $(calc "$(listing tree_ms)" 0) ms: ${time_ratio}x" \
         "<= 1.3x" "$(met "$time_ratio <= 1.3")"
-    row "listing $keys keys, memory vs tree" \
+    row "listing $keys keys, memory" \
         "peak +$(mib "$(listing peak_added_kib)") MiB, tree alone +$(mib "$(listing tree_peak_added_kib)") MiB: ${memory_ratio}x ($listing_mib MiB body)" \
         "<= 1.3x" "$(met "$memory_ratio <= 1.3")"
 done
