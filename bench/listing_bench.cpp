@@ -1,11 +1,15 @@
 // The listing path from the node's reply to the shown tree, as show_node_files runs it once the
 // reply is in: the reply read (keys and the `links` line), the keys line, the tree rebuilt and
-// taken in by the view. The reply body is made before timing, as the transport would have read it.
-// Figures per listing size: wall time, and the peak resident memory that the path adds.
+// taken in by the view; against the tree alone, rebuilt from the same keys already in memory. The
+// reply body is made before timing, as the transport would have read it. Figures per listing
+// size, medians of alternating runs: processor time, and the peak resident memory that each adds.
 // Standard output takes the client's diagnostic lines; send it to /dev/null.
+//   wendrake_bench_listing >/dev/null
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTreeWidget>
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <optional>
@@ -17,6 +21,7 @@
 #include "core/diag.h"
 #include "mainwindow/file_tree.h"
 #include "net/json_diag.h"
+#include "net/text_list.h"
 #include "net/transport.h"
 #include "storage/node_replies.h"
 
@@ -40,6 +45,27 @@ std::string listing_body(int count) {
     return body;
 }
 
+// What one run of `path` cost: processor time and the peak resident memory it added, starting
+// from an empty shown tree and a heap that gave back what earlier runs freed.
+struct Cost {
+    double milliseconds;
+    double added_kib;
+};
+
+template <typename Path>
+Cost measure(QTreeWidget &tree, Path path) {
+    clear_tree(&tree);
+    QCoreApplication::processEvents();
+    malloc_trim(0);
+    bench::reset_peak_resident();
+    const long before_kib = bench::resident_kib();
+    const double start = bench::thread_cpu_milliseconds();
+    path();
+    QCoreApplication::processEvents();
+    return {bench::thread_cpu_milliseconds() - start,
+            static_cast<double>(bench::peak_resident_kib() - before_kib)};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -51,28 +77,38 @@ int main(int argc, char **argv) {
     for (const int count : {100000, 1000000}) {
         net::Outcome outcome;
         outcome.reply = net::Reply{200, listing_body(count), "application/json"};
-        tree.clear();
-        QCoreApplication::processEvents();
-
-        bench::reset_peak_resident();
-        const long before_kib = bench::resident_kib();
-        const bench::Clock::time_point start = bench::Clock::now();
-        const std::optional<std::vector<std::string>> keys = decide_listing(outcome).value;
-        if (!keys || keys->size() != static_cast<std::size_t>(count)) {
+        // The same keys already in memory, for the tree alone.
+        const std::optional<TextList> in_memory = decide_listing(outcome).value;
+        if (!in_memory || in_memory->size() != static_cast<std::size_t>(count)) {
             std::fprintf(stderr, "the listing was not read\n");
             return 1;
         }
-        diag::line("clicked127.0.0.2");
-        diag::line(*keys);
-        tree_gen(&tree, *keys);
-        QCoreApplication::processEvents();
-        const double milliseconds = bench::milliseconds_since(start);
-        const long added_kib = bench::peak_resident_kib() - before_kib;
+
+        std::vector<double> path_ms;
+        std::vector<double> path_kib;
+        std::vector<double> tree_ms;
+        std::vector<double> tree_kib;
+        const int runs = count >= 1000000 ? 3 : 5;
+        for (int run = 0; run < runs; ++run) {
+            const Cost alone = measure(tree, [&] { tree_gen(&tree, *in_memory); });
+            const Cost whole = measure(tree, [&] {
+                const std::optional<TextList> keys = decide_listing(outcome).value;
+                diag::line("clicked127.0.0.2");
+                diag::line(*keys);
+                tree_gen(&tree, *keys);
+            });
+            tree_ms.push_back(alone.milliseconds);
+            tree_kib.push_back(alone.added_kib);
+            path_ms.push_back(whole.milliseconds);
+            path_kib.push_back(whole.added_kib);
+        }
 
         const std::string key = "listing_" + std::to_string(count);
         bench::result(key + "_body_bytes", static_cast<double>(outcome.reply->body.size()));
-        bench::result(key + "_ms", milliseconds);
-        bench::result(key + "_peak_added_kib", static_cast<double>(added_kib));
+        bench::result(key + "_ms", bench::median(path_ms));
+        bench::result(key + "_peak_added_kib", bench::median(path_kib));
+        bench::result(key + "_tree_ms", bench::median(tree_ms));
+        bench::result(key + "_tree_peak_added_kib", bench::median(tree_kib));
     }
     return 0;
 }

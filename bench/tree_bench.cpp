@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
 
     for (const Shape &shape : {Shape{"flat", flat_keys}, Shape{"nested", nested_keys}}) {
         for (const int count : {10000, 100000}) {
-            const std::vector<std::string> keys = shape.keys(count);
+            const TextList keys(shape.keys(count));
             tree_gen(&tree, keys);
             const std::vector<Slot> layout = layout_of(tree);
             build_bare(tree, layout);

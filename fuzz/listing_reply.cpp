@@ -13,11 +13,10 @@
 namespace {
 
 using fuzzing::require;
-using Keys = std::optional<std::vector<std::string>>;
+using Keys = std::optional<TextList>;
 
 // The listing table: the keys, and the line that shows the `links` value.
-std::optional<std::pair<std::vector<std::string>, std::string>> expected_for(
-    const net::Outcome &outcome) {
+std::optional<std::pair<TextList, std::string>> expected_for(const net::Outcome &outcome) {
     if (!outcome.reply || outcome.reply->status != 200) {
         return std::nullopt;
     }
@@ -26,12 +25,12 @@ std::optional<std::pair<std::vector<std::string>, std::string>> expected_for(
         !reply->at("links").is_array()) {
         return std::nullopt;
     }
-    std::vector<std::string> keys;
+    TextList keys;
     for (const Json &link : reply->at("links")) {
         if (!link.is_object() || !link.contains("key") || !link.at("key").is_string()) {
             return std::nullopt;
         }
-        keys.push_back(link.at("key").get<std::string>());
+        keys.push_back(link.at("key").get_ref<const std::string &>());
     }
     return std::make_pair(keys, to_ascii_json(reply->at("links")));
 }

@@ -90,8 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::vector<std::string> keys =
         fuzzing::split_lines(std::string(reinterpret_cast<const char *>(data), size));
     const Walk plain = walk(keys);
-    fuzzing::require(plan_tree(keys) == plain.items, "the plan differs from the plain walk");
-    fuzzing::require(planned_items(lay_out(keys)) == in_preorder(plain),
+    fuzzing::require(plan_tree(TextList(keys)) == plain.items,
+                     "the plan differs from the plain walk");
+    fuzzing::require(planned_items(lay_out(TextList(keys))) == in_preorder(plain),
                      "the layout is not the plain walk in pre-order");
     return 0;
 }

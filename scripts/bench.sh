@@ -218,12 +218,16 @@ for shape in flat nested; do
         "<= 1.5x" "$(met "$to_bare <= 1.5")"
 done
 for keys in 100000 1000000; do
-    listing_ms=$(result "listing_${keys}_ms" <<<"$listing_out")
-    listing_kib=$(result "listing_${keys}_peak_added_kib" <<<"$listing_out")
-    listing_mib=$(calc "$(result "listing_${keys}_body_bytes" <<<"$listing_out") / 1048576" 1)
-    row "listing $keys keys, reply to tree" \
-        "$(calc "$listing_ms" 0) ms, $(calc "$listing_ms * 1000 / $keys" 1) us/key; peak +$(mib "$listing_kib") MiB, $(calc "$listing_kib * 1024 / $keys" 0) B/key ($listing_mib MiB body)" \
-        "(none: measured)" "-"
+    listing() { result "listing_${keys}_$1" <<<"$listing_out"; }
+    listing_mib=$(calc "$(listing body_bytes) / 1048576" 1)
+    time_ratio=$(calc "$(listing ms) / $(listing tree_ms)")
+    memory_ratio=$(calc "$(listing peak_added_kib) / $(listing tree_peak_added_kib)")
+    row "listing $keys keys, time" \
+        "reply to tree $(calc "$(listing ms)" 0) ms, tree alone $(calc "$(listing tree_ms)" 0) ms: ${time_ratio}x" \
+        "<= 1.3x" "$(met "$time_ratio <= 1.3")"
+    row "listing $keys keys, memory" \
+        "peak +$(mib "$(listing peak_added_kib)") MiB, tree alone +$(mib "$(listing tree_peak_added_kib)") MiB: ${memory_ratio}x ($listing_mib MiB body)" \
+        "<= 1.3x" "$(met "$memory_ratio <= 1.3")"
 done
 row "login vs bcrypt alone" \
     "post_login $(calc "$login_ms" 1) ms, bcrypt $(calc "$bcrypt_ms" 1) ms: $(calc "$login_ms / $bcrypt_ms")x" \

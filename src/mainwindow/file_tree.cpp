@@ -1,19 +1,93 @@
 #include "mainwindow/file_tree.h"
 
+#include <QKeyEvent>
 #include <QStringList>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/diag.h"
 #include "mainwindow/file_tree_plan.h"
 #include "net/json_diag.h"
 #include "storage/node_client.h"
 
+namespace {
+
+// Deletes an item that stands in no tree widget, and all below it. Deleting an item deletes its
+// children first, one call per level, so this deletes only leaves: down to the first leaf, delete
+// it, up to its parent, and again. Each deleted leaf is its parent's first child, which the
+// parent finds and drops at once.
+void delete_detached(QTreeWidgetItem *item) {
+    while (item != nullptr) {
+        if (item->childCount() > 0) {
+            item = item->child(0);
+            continue;
+        }
+        QTreeWidgetItem *parent = item->parent();
+        delete item;
+        item = parent;
+    }
+}
+
+struct DetachedDeleter {
+    void operator()(QTreeWidgetItem *item) const { delete_detached(item); }
+};
+
+}  // namespace
+
+FileTreeWidget::~FileTreeWidget() {
+    clear_tree(this);
+}
+
+void FileTreeWidget::keyPressEvent(QKeyEvent *event) {
+    QTreeWidgetItem *current = currentItem();
+    if (event->key() != Qt::Key_Asterisk || current == nullptr || !itemsExpandable()) {
+        QTreeWidget::keyPressEvent(event);
+        return;
+    }
+    int depth = 0;
+    for (const QTreeWidgetItem *above = current->parent(); above != nullptr;
+         above = above->parent()) {
+        ++depth;
+    }
+    // Each expansion is only noted; the view lays itself out once, after the last.
+    scheduleDelayedItemsLayout();
+    struct Pending {
+        QTreeWidgetItem *item;
+        int depth;
+    };
+    std::vector<Pending> pending{{current, depth}};
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        if (next.depth >= kMostExpandedLevels || next.item->childCount() == 0) {
+            continue;
+        }
+        next.item->setExpanded(true);
+        for (int i = next.item->childCount() - 1; i >= 0; --i) {
+            pending.push_back({next.item->child(i), next.depth + 1});
+        }
+    }
+    // The rest of what the view does with the key after expanding (a search for the typed text
+    // among the rows).
+    QAbstractItemView::keyPressEvent(event);
+}
+
+void clear_tree(QTreeWidget *tree) {
+    // Removing an item walks every expanded item's index up to the top, and the current one's:
+    // both go first, in one step each, as a clear() does.
+    tree->collapseAll();
+    tree->selectionModel()->clear();
+    while (tree->topLevelItemCount() > 0) {
+        delete_detached(tree->takeTopLevelItem(tree->topLevelItemCount() - 1));
+    }
+}
+
 void show_node_files(QTreeWidget *tree, const QString &address) {
-    const std::optional<std::vector<std::string>> keys = list_node_files();
+    const std::optional<TextList> keys = list_node_files();
     if (!keys) {
         diag::line("Failed");
         return;
@@ -23,11 +97,12 @@ void show_node_files(QTreeWidget *tree, const QString &address) {
     tree_gen(tree, *keys);
 }
 
-void tree_gen(QTreeWidget *tree, const std::vector<std::string> &keys) {
-    tree->clear();
+void tree_gen(QTreeWidget *tree, const TextList &keys) {
+    clear_tree(tree);
     // The items are hung below a root that is not in the widget yet, and the root goes in last:
     // the view then takes in the whole content at once instead of once per item.
-    auto root = std::make_unique<QTreeWidgetItem>(QStringList{QStringLiteral("local")});
+    std::unique_ptr<QTreeWidgetItem, DetachedDeleter> root(
+        new QTreeWidgetItem(QStringList{QStringLiteral("local")}));
     const TreeItems layout = lay_out(keys);
     std::vector<QTreeWidgetItem *> items;
     items.reserve(layout.items.size() + 1);

@@ -120,25 +120,21 @@ struct Bounds {
     std::size_t bytes = 0;
 };
 
-Bounds bounds_of(const std::vector<std::string> &keys) {
-    Bounds bounds;
-    for (const std::string &key : keys) {
-        bounds.items += 1 + static_cast<std::size_t>(std::count(key.begin(), key.end(), '/'));
-        bounds.bytes += key.size();
-    }
-    return bounds;
+Bounds bounds_of(const TextList &keys) {
+    const std::string &bytes = keys.bytes();
+    return {keys.size() + static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '/')),
+            bytes.size()};
 }
 
 }  // namespace
 
-TreeItems place_keys(const std::vector<std::string> &keys) {
+TreeItems place_keys(const TextList &keys) {
     const Bounds bounds = bounds_of(keys);
     if (bounds.items > kMostItems || bounds.bytes > UINT32_MAX) {
         throw std::length_error("a listing of 2^28 components or 4 GiB");
     }
     Placement placement(keys.size() + 1, bounds.items, bounds.bytes);
-    for (const std::string &whole_key : keys) {
-        std::string_view key = whole_key;
+    for (std::string_view key : keys) {
         std::size_t slash = key.find('/');
         if (slash == std::string_view::npos) {
             // Never compared with the root's children: a repeated key is one more item. The first
@@ -164,7 +160,7 @@ TreeItems place_keys(const std::vector<std::string> &keys) {
     return placement.take();
 }
 
-TreeItems lay_out(const std::vector<std::string> &keys) {
+TreeItems lay_out(const TextList &keys) {
     TreeItems placed = place_keys(keys);
     const std::vector<TreeItems::Item> &items = placed.items;
 
@@ -242,7 +238,7 @@ Json gen_json(const std::vector<std::string> &components) {
     return chain;
 }
 
-std::vector<PlannedItem> plan_tree(const std::vector<std::string> &keys) {
+std::vector<PlannedItem> plan_tree(const TextList &keys) {
     const TreeItems placed = place_keys(keys);
     std::vector<PlannedItem> items;
     items.reserve(placed.items.size());

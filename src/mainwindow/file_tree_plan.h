@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/json.h"
+#include "net/text_list.h"
 
 // Where the keys of a node's listing go in the file tree, worked out without widgets.
 
@@ -49,16 +50,16 @@ struct TreeItems {
 // child of equal text at each level and adds only the levels that are missing. Keys of 2^28
 // components or 4 GiB in all throw std::length_error: a listing reply, at most 256 MiB with one
 // byte or more per component, stays below both.
-TreeItems place_keys(const std::vector<std::string> &keys);
+TreeItems place_keys(const TextList &keys);
 
 // The same items in the order they are best created: pre-order (each item before its children,
 // the children in the order the keys first needed them, each one's whole subtree before the next
 // sibling), so that each item's list of children fills in one go; parents are positions in this
 // order.
-TreeItems lay_out(const std::vector<std::string> &keys);
+TreeItems lay_out(const TextList &keys);
 
 // The items with texts of their own, in the same order and with the same parents.
 std::vector<PlannedItem> planned_items(const TreeItems &layout);
 
 // place_keys with texts of their own.
-std::vector<PlannedItem> plan_tree(const std::vector<std::string> &keys);
+std::vector<PlannedItem> plan_tree(const TextList &keys);

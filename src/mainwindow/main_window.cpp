@@ -23,6 +23,7 @@
 #include "core/client_state.h"
 #include "core/diag.h"
 #include "core/keys.h"
+#include "mainwindow/file_tree.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ bool Ui_MainWindow::setupUi(QMainWindow *Wendrake) {
     listView->setModel(model);
     listView->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
-    tree = new QTreeWidget(centralwidget);
+    tree = new FileTreeWidget(centralwidget);
     tree->setColumnCount(1);
     tree->setGeometry(QRect(240, 20, 500, 410));
     tree->header()->setMinimumSectionSize(490);

@@ -9,13 +9,8 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Copying, comparing and writing a JSON value all recurse once per level of nesting, so a reply
-// of some ten thousand nested arrays, a few dozen kilobytes, would overflow the stack and end the
-// program. No reply of a node or of the account service comes anywhere near this depth.
-constexpr std::size_t kMaxNesting = 512;
-
-// Whether arrays and objects in the text stand deeper than kMaxNesting. Exact for JSON text: only
-// brackets outside strings count. For other text the answer does not matter, as it is refused
+// Whether arrays and objects in the text stand deeper than kMaxJsonNesting. Exact for JSON text:
+// only brackets outside strings count. For other text the answer does not matter, as it is refused
 // anyway.
 bool nested_too_deep(std::string_view text) {
     std::size_t depth = 0;
@@ -33,7 +28,7 @@ bool nested_too_deep(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) {
+            if (++depth > kMaxJsonNesting) {
                 return true;
             }
         } else if ((c == ']' || c == '}') && depth > 0) {
@@ -277,9 +272,19 @@ std::string to_ascii_json(const Json &value) {
     return out;
 }
 
-std::string to_ascii_json(const std::vector<std::string> &texts) {
+void append_ascii_json(std::string &out, const Json &value) {
+    append_value(out, value);
+}
+
+void append_ascii_json_text(std::string &out, std::string_view text) {
+    append_string(out, text);
+}
+
+std::string to_ascii_json(const TextList &texts) {
     std::string out = "[";
-    for (const std::string &text : texts) {
+    // Each text's bytes, its quotes and separator: escapes aside, the whole line at once.
+    out.reserve(texts.bytes().size() + 4 * texts.size() + 2);
+    for (const std::string_view text : texts) {
         out += out.size() == 1 ? "" : ", ";
         append_string(out, text);
     }

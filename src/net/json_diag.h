@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "core/diag.h"
 #include "net/json.h"
@@ -19,6 +18,6 @@ struct diag::Text<Json> {
 };
 
 template <>
-struct diag::Text<std::vector<std::string>> {
-    static std::string of(const std::vector<std::string> &texts) { return to_ascii_json(texts); }
+struct diag::Text<TextList> {
+    static std::string of(const TextList &texts) { return to_ascii_json(texts); }
 };

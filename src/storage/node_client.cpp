@@ -77,7 +77,7 @@ std::optional<net::Request> open_exchange(const Opening &opening, Build build) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> list_node_files() {
+std::optional<TextList> list_node_files() {
     try {
         const std::optional<net::Request> request = open_exchange(
             {nullptr, true, false}, [](const std::string &host, std::string bearer, auto) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/json.h"
+#include "net/text_list.h"
 #include "net/transport.h"
 
 // The exchanges with the selected storage node (the client state's gl_ipfs_url), each carrying
@@ -23,7 +24,7 @@ struct PartRecord {
 inline const net::TimeLimit kCreateLimit{std::chrono::seconds(20), std::chrono::seconds(20)};
 inline const net::TimeLimit kPartLimit{std::chrono::seconds(120), std::chrono::seconds(120)};
 
-std::optional<std::vector<std::string>> list_node_files();
+std::optional<TextList> list_node_files();
 
 std::optional<UploadId> create_upload(const std::string &file_name, const std::string &content_type,
                                       const net::TimeLimit &limit = kCreateLimit);

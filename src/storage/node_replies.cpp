@@ -1,5 +1,11 @@
 #include "storage/node_replies.h"
 
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "core/diag.h"
 #include "net/json_diag.h"
 
@@ -28,40 +34,260 @@ net::Decision<std::optional<Value>> no_reply(const net::Outcome &outcome) {
     return none<Value>(outcome.kind);
 }
 
-using Keys = std::vector<std::string>;
-constexpr net::FailureKind kReply = net::FailureKind::reply;
+constexpr net::FailureKind kUnusableReply = net::FailureKind::reply;
+
+// Reads a listing reply in one pass, keeping only the keys and the text of the `links` line; a
+// parsed document of the whole reply would cost several times the tree it is shown as. The line
+// and the keys are those of the parsed reply: a later `links` member replaces an earlier one, and
+// arrays and objects nested deeper than kMaxJsonNesting end the reading, as they end parse_json.
+// Entries are written out as their parts arrive. A parsed object keeps the last of two members of
+// one name, in the place of the first, which a writer that has already written the first cannot
+// do: a repeated name inside `links` ends the reading, and the reply is read again with each
+// entry taken in whole before it is written.
+class ListingReader {
+  public:
+    explicit ListingReader(bool whole_entries) : whole_entries_(whole_entries) {}
+
+    bool links_read() const { return links_ == Links::read; }
+    bool repeated_name() const { return repeated_name_; }
+    const std::string &links_line() const { return line_; }
+    TextList take_keys() { return std::move(keys_); }
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(Json::number_integer_t v) { return value(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+    bool number_float(Json::number_float_t v, const std::string &) { return value(v); }
+    bool string(std::string &v) { return value(v); }
+    bool binary(Json::binary_t &) { return false; }  // not in JSON text
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string &name) {
+        if (!in_entry()) {
+            links_next_ = depth_ == kReply && name == "links";
+        } else if (whole_entries_) {
+            member_ = &(*open_.back())[name];
+        } else {
+            for (std::size_t i = levels_.back().names_from; i < names_.size(); ++i) {
+                if (names_[i] == name) {
+                    repeated_name_ = true;
+                    return false;
+                }
+            }
+            names_.push_back(name);
+            next_item();
+            append_ascii_json_text(line_, name);
+            line_ += ": ";
+            key_next_ = depth_ == kEntry && name == "key";
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) {
+        return false;
+    }
+
+  private:
+    // Depths of the reply object, the `links` list and its entries.
+    static constexpr std::size_t kReply = 1;
+    static constexpr std::size_t kLinks = 2;
+    static constexpr std::size_t kEntry = 3;
+    enum class Links { none, reading, read, refused };
+
+    // A list or object open in the line: whether it has an item yet, and where its member names
+    // begin in names_.
+    struct Level {
+        bool object;
+        bool has_items;
+        std::size_t names_from;
+    };
+
+    // Whether the parser stands inside an entry of the `links` being read.
+    bool in_entry() const { return links_ == Links::reading && depth_ >= kEntry; }
+
+    template <typename Value>
+    bool value(Value &&v) {
+        if (in_entry()) {
+            if (whole_entries_) {
+                place(Json(std::forward<Value>(v)));
+                return true;
+            }
+            if (!levels_.back().object) {
+                next_item();
+            }
+            if constexpr (std::is_same_v<std::decay_t<Value>, std::string>) {
+                append_ascii_json_text(line_, v);
+                if (key_next_) {
+                    entry_key_ = v;
+                    entry_key_text_ = true;
+                }
+            } else {
+                append_ascii_json(line_, Json(v));
+            }
+            key_next_ = false;
+        } else if (links_next_ || (links_ == Links::reading && depth_ == kLinks)) {
+            refuse();  // `links` or one of its entries is not a list or an object
+        }
+        return true;
+    }
+
+    bool open(bool is_object) {
+        if (++depth_ > kMaxJsonNesting) {
+            return false;
+        }
+        if (links_next_) {
+            links_next_ = false;
+            if (is_object) {
+                refuse();
+                return true;
+            }
+            links_ = Links::reading;
+            keys_.clear();
+            line_ = "[";
+            levels_.assign(1, Level{false, false, 0});
+            names_.clear();
+        } else if (in_entry()) {
+            if (depth_ == kEntry && !is_object) {
+                refuse();
+            } else if (whole_entries_) {
+                Json container = is_object ? Json::object() : Json::array();
+                open_.push_back(depth_ == kEntry ? &(entry_ = std::move(container))
+                                                 : place(std::move(container)));
+            } else {
+                if (!levels_.back().object) {
+                    next_item();
+                }
+                line_ += is_object ? '{' : '[';
+                levels_.push_back({is_object, false, names_.size()});
+                key_next_ = false;
+                entry_key_text_ = entry_key_text_ && depth_ > kEntry;
+            }
+        }
+        return true;
+    }
+
+    bool close() {
+        if (in_entry()) {
+            if (whole_entries_) {
+                open_.pop_back();
+                if (open_.empty()) {
+                    take_whole_entry();
+                }
+            } else {
+                const Level level = levels_.back();
+                levels_.pop_back();
+                names_.resize(level.names_from);
+                line_ += level.object ? '}' : ']';
+                if (depth_ == kEntry) {
+                    take_key();
+                }
+            }
+        } else if (links_ == Links::reading && depth_ == kLinks) {
+            links_ = Links::read;
+            line_ += ']';
+        }
+        --depth_;
+        return true;
+    }
+
+    // ", " before every item of a list or object but its first.
+    void next_item() {
+        Level &level = levels_.back();
+        if (level.has_items) {
+            line_ += ", ";
+        }
+        level.has_items = true;
+    }
+
+    void take_key() {
+        if (!entry_key_text_) {
+            refuse();
+            return;
+        }
+        keys_.push_back(entry_key_);
+        entry_key_text_ = false;
+    }
+
+    // Puts a value into the entry taken in whole: the next element of a list, or the member just
+    // named.
+    Json *place(Json v) {
+        Json &container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(v));
+            return &container.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+
+    void take_whole_entry() {
+        const auto found = entry_.find("key");
+        if (found == entry_.end() || !found->is_string()) {
+            refuse();
+            return;
+        }
+        keys_.push_back(found->get_ref<const std::string &>());
+        if (line_.size() > 1) {
+            line_ += ", ";
+        }
+        append_ascii_json(line_, entry_);
+    }
+
+    void refuse() {
+        links_next_ = false;
+        links_ = Links::refused;
+        keys_.clear();
+        line_.clear();
+    }
+
+    bool whole_entries_;
+    std::size_t depth_ = 0;
+    bool links_next_ = false;  // the value that starts next is the reply's `links`
+    Links links_ = Links::none;
+    bool repeated_name_ = false;
+    TextList keys_;
+    std::string line_;
+
+    // Written as they arrive: the open lists and objects, the member names of the open objects,
+    // and the entry's `key` as far as it has come.
+    std::vector<Level> levels_;
+    std::vector<std::string> names_;
+    bool key_next_ = false;  // the value that comes next is the entry's `key`
+    std::string entry_key_;
+    bool entry_key_text_ = false;
+
+    // Taken in whole: the entry, its open lists and objects (innermost last), and the member of
+    // the innermost open object named last.
+    Json entry_;
+    std::vector<Json *> open_;
+    Json *member_ = nullptr;
+};
 
 }  // namespace
 
-net::Decision<std::optional<Keys>> decide_listing(const net::Outcome &outcome) {
+net::Decision<std::optional<TextList>> decide_listing(const net::Outcome &outcome) {
     if (!outcome.reply) {
-        return none<Keys>(outcome.kind);
+        return none<TextList>(outcome.kind);
     }
     if (outcome.reply->status != 200) {
-        return none<Keys>(net::FailureKind::status);
+        return none<TextList>(net::FailureKind::status);
     }
-    const std::optional<Json> body = parse_json(outcome.reply->body);
-    if (!body || !body->is_object()) {
-        return none<Keys>(kReply);
+    const std::string &body = outcome.reply->body;
+    ListingReader reader(false);
+    bool parsed = Json::sax_parse(body.begin(), body.end(), &reader);
+    if (!parsed && reader.repeated_name()) {
+        reader = ListingReader(true);
+        parsed = Json::sax_parse(body.begin(), body.end(), &reader);
     }
-    const auto links = body->find("links");
-    if (links == body->end() || !links->is_array()) {
-        return none<Keys>(kReply);
+    if (!parsed || !reader.links_read()) {
+        return none<TextList>(kUnusableReply);
     }
-    std::vector<std::string> keys;
-    keys.reserve(links->size());
-    for (const Json &link : *links) {
-        if (!link.is_object()) {
-            return none<Keys>(kReply);
-        }
-        const auto key = link.find("key");
-        if (key == link.end() || !key->is_string()) {
-            return none<Keys>(kReply);
-        }
-        keys.push_back(key->get<std::string>());
-    }
-    diag::line(*links);
-    return {std::move(keys)};
+    diag::write_line(reader.links_line());
+    return {reader.take_keys()};
 }
 
 net::Decision<std::optional<UploadId>> decide_create(const net::Outcome &outcome) {
@@ -71,15 +297,15 @@ net::Decision<std::optional<UploadId>> decide_create(const net::Outcome &outcome
     diag::line(outcome.reply->status);
     const std::optional<Json> body = reply_object(*outcome.reply);
     if (!body) {
-        return none<UploadId>(kReply);
+        return none<UploadId>(kUnusableReply);
     }
     const auto upload_id = body->find("upload_id");
     if (upload_id == body->end()) {
         diag::request_exception("'upload_id'");
-        return none<UploadId>(kReply);
+        return none<UploadId>(kUnusableReply);
     }
     if (upload_id->is_null()) {
-        return none<UploadId>(kReply);
+        return none<UploadId>(kUnusableReply);
     }
     return {*upload_id};
 }
@@ -95,12 +321,12 @@ net::Decision<std::optional<Json>> decide_part(const net::Outcome &outcome) {
     }
     const std::optional<Json> body = reply_object(*outcome.reply);
     if (!body) {
-        return none<Json>(kReply);
+        return none<Json>(kUnusableReply);
     }
     const auto etag = body->find("etag");
     if (etag == body->end()) {
         diag::request_exception("'etag'");
-        return none<Json>(kReply);
+        return none<Json>(kUnusableReply);
     }
     return {*etag};
 }

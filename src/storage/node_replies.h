@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "net/json.h"
+#include "net/text_list.h"
 #include "net/transport.h"
 #include "storage/node_client.h"
 
@@ -16,7 +17,7 @@
 // Status 200 and an object whose `links` is a list of objects with a text `key`: the keys in list
 // order, after a line with the `links` value. Anything else: nothing, and no line (the caller
 // reports the failure).
-net::Decision<std::optional<std::vector<std::string>>> decide_listing(const net::Outcome &outcome);
+net::Decision<std::optional<TextList>> decide_listing(const net::Outcome &outcome);
 
 // Whatever the status (written as a number), an object whose `upload_id` is not null: that value,
 // of any JSON kind. A null `upload_id` is no id without a further line; every other failure ends

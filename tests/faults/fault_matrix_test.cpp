@@ -189,6 +189,10 @@ std::string list_text(const std::optional<std::vector<std::string>> &list) {
     return list ? to_ascii_json(Json(*list)) : "failure";
 }
 
+std::string list_text(const std::optional<TextList> &list) {
+    return list ? to_ascii_json(*list) : "failure";
+}
+
 // Runs the exchange and gives its result as text; with `short_limit`, the create and the part
 // wait 1 s at most.
 std::string run(Exchange exchange, bool short_limit = false) {

@@ -79,8 +79,8 @@ std::vector<PlannedItem> reference_walk(const std::vector<std::string> &keys) {
 }
 
 TEST(PlanTree, PlacesTheExampleListing) {
-    EXPECT_EQ(outline(plan_tree(tree_example::keys)), tree_example::outline);
-    EXPECT_EQ(outline(planned_items(lay_out(tree_example::keys))), tree_example::outline);
+    EXPECT_EQ(outline(plan_tree(TextList(tree_example::keys))), tree_example::outline);
+    EXPECT_EQ(outline(planned_items(lay_out(TextList(tree_example::keys)))), tree_example::outline);
 }
 
 struct PlacementCase {
@@ -96,7 +96,7 @@ void PrintTo(const PlacementCase &row, std::ostream *out) {
 class PlanTreeEdges : public testing::TestWithParam<PlacementCase> {};
 
 TEST_P(PlanTreeEdges, GivesTheTree) {
-    EXPECT_EQ(outline(plan_tree(GetParam().keys)), GetParam().outline);
+    EXPECT_EQ(outline(plan_tree(TextList(GetParam().keys))), GetParam().outline);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,8 +151,8 @@ TEST(PlanTree, MatchesTheFirstMatchScanOnRandomListings) {
             }
         }
         SCOPED_TRACE(testing::PrintToString(keys));
-        ASSERT_EQ(plan_tree(keys), reference_walk(keys));
-        ASSERT_EQ(outline(planned_items(lay_out(keys))), outline(reference_walk(keys)));
+        ASSERT_EQ(plan_tree(TextList(keys)), reference_walk(keys));
+        ASSERT_EQ(outline(planned_items(lay_out(TextList(keys)))), outline(reference_walk(keys)));
     }
 }
 
@@ -180,7 +180,7 @@ TEST(LayOut, VisitsEachSubtreeWholeInCreationOrder) {
         {}, {"a"}, tree_example::keys, {"a/b/c", "d", "a/e", "d/f/g", "a/b/h", "/", "a"}};
     for (const std::vector<std::string> &keys : listings) {
         SCOPED_TRACE(testing::PrintToString(keys));
-        EXPECT_EQ(planned_items(lay_out(keys)), reference_preorder(reference_walk(keys)));
+        EXPECT_EQ(planned_items(lay_out(TextList(keys))), reference_preorder(reference_walk(keys)));
     }
 }
 
@@ -191,7 +191,7 @@ TEST(PlanTree, ManyKeysUnderOneFolder) {
             keys.push_back("big/k" + std::to_string(i));
         }
     }
-    const std::vector<PlannedItem> plan = plan_tree(keys);
+    const std::vector<PlannedItem> plan = plan_tree(TextList(keys));
     ASSERT_EQ(plan.size(), 100001u);
     EXPECT_EQ(plan[0], (PlannedItem{0, "big"}));
     for (std::size_t i = 1; i < plan.size(); ++i) {

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "app/client_windows.h"
 #include "core/client_state.h"
 #include "core/settings.h"
+#include "mainwindow/file_tree.h"
 #include "net/json.h"
 #include "support/endpoint.h"
 #include "support/gui/event_watch.h"
@@ -155,6 +157,24 @@ QStringList lines(const StdoutCapture &capture) {
         result << QString::fromStdString(line);
     }
     return result;
+}
+
+// How many levels stand below `item` along the first children, counted without recursion.
+int chain_depth(const QTreeWidgetItem *item) {
+    int depth = 0;
+    for (item = item->child(0); item != nullptr; item = item->child(0)) {
+        ++depth;
+    }
+    return depth;
+}
+
+// How many levels from `item` down along the first children are expanded, one after the other.
+int expanded_levels(const QTreeWidgetItem *item) {
+    int levels = 0;
+    for (; item != nullptr && item->isExpanded(); item = item->child(0)) {
+        ++levels;
+    }
+    return levels;
 }
 
 // A double-click as the window system delivers it: press, release, double-click, release.
@@ -583,6 +603,63 @@ class MainWindowTest : public QObject {
             QVERIFY(ring_shown());
             ui.pushButton_2->setFocus(Qt::TabFocusReason);
         }
+    }
+
+    // One key of 200,000 levels: Qt deletes items and lays out expanded items one call per
+    // level, which ended the process when the tree was replaced or the window went. The tree
+    // is shown, expanded with "*" from its root, kept through a failed listing, replaced by
+    // another node's listing, shown and expanded again, and the windows closed and destroyed
+    // as at the end of a run.
+    void aKeyTwoHundredThousandLevelsDeepEndsNothing() {
+        constexpr int kLevels = 200000;
+        std::string deep_key = "d";
+        for (int level = 1; level < kLevels; ++level) {
+            deep_key += "/d";
+        }
+        Peers peers;
+        peers.node_a_reply.set(listing({deep_key}));
+        ModalAnswerer answerer;
+        auto windows = std::make_unique<ClientWindows>();
+        wire_windows(*windows);
+        auto &[ui, main_window, login_window, login_ui] = *windows;
+        emit login_ui.loginSucceeded();
+        QVERIFY(main_window.isVisible());
+        StdoutCapture capture;
+
+        const auto show_and_expand = [&] {
+            double_click_row(ui.listView, 0);
+            QCOMPARE(ui.tree->topLevelItemCount(), 1);
+            QCOMPARE(chain_depth(ui.tree->topLevelItem(0)), kLevels);
+            QTreeWidgetItem *root = ui.tree->topLevelItem(0);
+            QTest::mouseClick(ui.tree->viewport(), Qt::LeftButton, Qt::NoModifier,
+                              ui.tree->visualItemRect(root).center());
+            QCOMPARE(ui.tree->currentItem(), root);
+            QTest::keyClick(ui.tree, Qt::Key_Asterisk);
+            QCoreApplication::processEvents();
+            QCOMPARE(expanded_levels(root), kMostExpandedLevels);
+            // The view took in the expanded levels: an item far down has a row.
+            QTreeWidgetItem *item = root;
+            for (int level = 0; level < 100; ++level) {
+                item = item->child(0);
+            }
+            ui.tree->scrollToItem(item);
+            QVERIFY(ui.tree->visualItemRect(item).isValid());
+        };
+        show_and_expand();
+
+        peers.node_b_reply.set(PeerReply::json(500, "{}"));
+        double_click_row(ui.listView, 1);
+        QCOMPARE(chain_depth(ui.tree->topLevelItem(0)), kLevels);
+
+        peers.node_b_reply.set(listing({"only"}));
+        double_click_row(ui.listView, 1);
+        QCOMPARE(outline(ui.tree), QStringList({R"("local")", R"(  "only")"}));
+
+        show_and_expand();
+        QVERIFY(main_window.close());
+        QVERIFY(!main_window.isVisible());
+        windows.reset();
+        QCOMPARE(answerer.boxes().size(), 4);
     }
 };
 

@@ -35,8 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LineOfTexts, IsTheJsonFormOfTheList) {
     const std::vector<std::string> keys = {"a/b", "", "\xC3\xA9\xF0\x9F\x98\x80", "q\"\\\n"};
-    EXPECT_EQ(diag::render(keys), to_ascii_json(Json(keys)));
-    EXPECT_EQ(diag::render(std::vector<std::string>{}), "[]");
+    EXPECT_EQ(diag::render(TextList(keys)), to_ascii_json(Json(keys)));
+    EXPECT_EQ(diag::render(TextList{}), "[]");
 }
 
 }  // namespace

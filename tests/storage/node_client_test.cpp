@@ -320,7 +320,7 @@ TEST_F(NodeClient, AListingMayBeFarLongerThanOtherReplies) {
     ASSERT_GT(links.size(), 2 * net::kReplyLimit);
     answer(PeerReply::json(200, R"({"links": [)" + links + "]}"));
     StdoutCapture capture;
-    const std::optional<std::vector<std::string>> keys = list_node_files();
+    const std::optional<TextList> keys = list_node_files();
     ASSERT_TRUE(keys.has_value());
     ASSERT_EQ(keys->size(), 100000u);
     EXPECT_EQ(keys->back(), "folder/file-99999");
@@ -367,10 +367,10 @@ TEST_P(ListingReply, GivesTheKeysOrFailure) {
     const ReplyCase &c = GetParam();
     answer(c.reply);
     StdoutCapture capture;
-    const std::optional<std::vector<std::string>> keys = list_node_files();
+    const std::optional<TextList> keys = list_node_files();
     if (c.result) {
         ASSERT_TRUE(keys.has_value());
-        EXPECT_EQ(Json(*keys), json(*c.result));
+        EXPECT_EQ(Json(Lines(keys->begin(), keys->end())), json(*c.result));
     } else {
         EXPECT_EQ(keys, std::nullopt);
     }
@@ -408,6 +408,76 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"status_500", PeerReply::json(500, R"({"links": []})"), std::nullopt, {}},
         ReplyCase{"closed_mid_reply",
                   cut_off(PeerReply::json(200, R"({"links": [{"key": "a"}]})")),
+                  std::nullopt,
+                  {}},
+        // Read as a parsed document reads it: of two members of one name the last counts, in the
+        // place of the first, and a later `links` replaces an earlier one, good or bad.
+        ReplyCase{"repeated_member_last_counts",
+                  PeerReply::json(200, R"({"links": [{"key": "a", "size": 1, "key": "b"}]})"),
+                  R"(["b"])",
+                  {R"([{"key": "b", "size": 1}])"}},
+        ReplyCase{
+            "repeated_name_nested_then_more_entries",
+            PeerReply::json(
+                200,
+                R"({"links": [{"key": "k", "m": {"a": 1, "b": [2], "a": {"c": 3}}}, {"key": "l"}]})"),
+            R"(["k", "l"])",
+            {R"([{"key": "k", "m": {"a": {"c": 3}, "b": [2]}}, {"key": "l"}])"}},
+        ReplyCase{
+            "repeated_name_in_links_replaced",
+            PeerReply::json(
+                200,
+                R"({"links": [{"key": "a", "key": "b"}], "links": [{"key": "c", "x": [1, {"y": 2}]}]})"),
+            R"(["c"])",
+            {R"([{"key": "c", "x": [1, {"y": 2}]}])"}},
+        ReplyCase{"key_repeated_last_not_a_text",
+                  PeerReply::json(200, R"({"links": [{"key": "a", "key": 1}]})"),
+                  std::nullopt,
+                  {}},
+        ReplyCase{
+            "later_links_replaces_earlier",
+            PeerReply::json(200, R"({"links": [{"key": "a"}], "n": 1, "links": [{"key": "b"}]})"),
+            R"(["b"])",
+            {R"([{"key": "b"}])"}},
+        ReplyCase{"later_links_not_a_list",
+                  PeerReply::json(200, R"({"links": [{"key": "a"}], "links": 5})"),
+                  std::nullopt,
+                  {}},
+        ReplyCase{"bad_links_replaced_by_good",
+                  PeerReply::json(200, R"({"links": ["a"], "links": [{"key": "c"}]})"),
+                  R"(["c"])",
+                  {R"([{"key": "c"}])"}},
+        ReplyCase{
+            "entry_values_written_whole",
+            PeerReply::json(
+                200,
+                R"({"links": [{"x": {"b": [1, -2, 2.5, 1e300, null, true, "\u00fc\ud83d\ude00"], "a": {}}, "key": "k"}, {"key": "l", "k": [[], {}]}]})"),
+            R"(["k", "l"])",
+            {R"([{"x": {"b": [1, -2, 2.5, 1e+300, null, true, "\u00fc\ud83d\ude00"], "a": {}}, "key": "k"}, {"key": "l", "k": [[], {}]}])"}},
+        ReplyCase{
+            "links_elsewhere_ignored",
+            PeerReply::json(
+                200,
+                R"({"meta": {"links": [{"key": "x"}]}, "links": [{"key": "a", "links": []}]})"),
+            R"(["a"])",
+            {R"([{"key": "a", "links": []}])"}},
+        ReplyCase{"reply_not_an_object",
+                  PeerReply::json(200, R"([{"links": [{"key": "a"}]}])"),
+                  std::nullopt,
+                  {}},
+        ReplyCase{"text_after_the_reply",
+                  PeerReply::json(200, R"({"links": [{"key": "a"}]} {})"),
+                  std::nullopt,
+                  {}},
+        ReplyCase{
+            "nested_to_the_bound",
+            PeerReply::json(200, R"({"links": [{"key": "a", "x": )" + std::string(509, '[') +
+                                     std::string(509, ']') + "}]}"),
+            R"(["a"])",
+            {R"([{"key": "a", "x": )" + std::string(509, '[') + std::string(509, ']') + "}]"}},
+        ReplyCase{"nested_past_the_bound",
+                  PeerReply::json(200, R"({"links": [{"key": "a"}], "x": )" +
+                                           std::string(512, '[') + std::string(512, ']') + "}"),
                   std::nullopt,
                   {}},
         // Nested this deep, writing the links line overflowed the stack and ended the program.
