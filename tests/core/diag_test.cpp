@@ -41,8 +41,8 @@ TEST(DiagLine, JoinsItemsWithOneBlankAndEndsTheLine) {
 TEST(DiagLine, WritesJsonAndTextListsAsAsciiJson) {
     StdoutCapture capture;
     diag::line(Json::parse(R"({"upload_id": "u-1", "n": [1, 2.5]})"));
-    diag::line(std::vector<std::string>{"docs/a.png", "\xc3\xa9"});
-    diag::line(std::vector<std::string>{});
+    diag::line(TextList(std::vector<std::string>{"docs/a.png", "\xc3\xa9"}));
+    diag::line(TextList());
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{R"({"upload_id": "u-1", "n": [1, 2.5]})",
                                                          R"(["docs/a.png", "\u00e9"])", "[]"}));
 }
