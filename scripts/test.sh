@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian 12), builds the client, the local storage
 # service and the tests, and runs every test: once as a plain build, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then short runs of the fuzz targets built with clang.
+# and UndefinedBehaviorSanitizer, the service's own tests once more under ThreadSanitizer, then
+# short runs of the fuzz targets built with clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -49,6 +50,14 @@ run_suite "$root/build/test"
 timed "the package check" scripts/package_check.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$root/build/sanitize" -DWENDRAKE_SANITIZE=ON
+
+# The local storage service alone under ThreadSanitizer (its I/O threads, pools and log writer),
+# with its own tests; a race stops the service or the test that meets it.
+tsan_dir="$root/build/tsan"
+cmake -S "$root" -B "$tsan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDRAKE_TSAN=ON "${launcher[@]}"
+timed "the build in $tsan_dir" cmake --build "$tsan_dir" -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1 \
+    timed "the tests in $tsan_dir" ctest --test-dir "$tsan_dir" --output-on-failure -L service -j"$jobs"
 
 # Fuzzing: each libFuzzer target (the reply decisions, the completion text, the tree plan) runs a
 # few seconds on a copy of its seed corpus, built with clang and only the fuzz targets built.

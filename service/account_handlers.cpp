@@ -30,7 +30,7 @@ const std::string &single_field(const Fields &fields, const std::string &name) {
 
 }  // namespace
 
-boost::asio::awaitable<void> login(AccountStore &accounts, TokenRegistry &tokens,
+boost::asio::awaitable<void> login(AccountStore &accounts, TokenRegistry &tokens, LoginGate &gate,
                                    Exchange &exchange) {
     if (exchange.request[http::field::content_type].rfind("application/x-www-form-urlencoded", 0) !=
         0) {
@@ -45,8 +45,12 @@ boost::asio::awaitable<void> login(AccountStore &accounts, TokenRegistry &tokens
     if (!is_bcrypt_text(password)) {
         throw RequestError(400, "the password field must be a bcrypt text");
     }
-    const LoginCheck check =
-        co_await exchange.blocking.run([&] { return accounts.login(email, password); });
+    const auto checked = co_await gate.run([&] { return accounts.login(email, password); });
+    if (!checked) {
+        exchange.reply.set(http::field::retry_after, "1");
+        throw RequestError(503, "too many logins at once; try again shortly");
+    }
+    const LoginCheck &check = *checked;
     if (check.kind == LoginCheck::Kind::throttled) {
         exchange.reply.set(http::field::retry_after, std::to_string(check.retry_after.count()));
         throw RequestError(429, "too many failed logins; try again later");

@@ -2,12 +2,14 @@
 
 #include "service/accounts.h"
 #include "service/exchange.h"
+#include "service/login_gate.h"
 #include "service/tokens.h"
 
 namespace wendrake::service {
 
-// POST /api/accounts/login: a form with the mail and a bcrypt text of the password.
-boost::asio::awaitable<void> login(AccountStore &accounts, TokenRegistry &tokens,
+// POST /api/accounts/login: a form with the mail and a bcrypt text of the password, checked
+// through `gate`.
+boost::asio::awaitable<void> login(AccountStore &accounts, TokenRegistry &tokens, LoginGate &gate,
                                    Exchange &exchange);
 
 // GET /api/vps/get_activation_quarn: one record per node.

@@ -30,8 +30,14 @@ constexpr std::size_t max_linger_bytes = 1 << 20;
 // When the service stops, requests in progress get this long to finish.
 constexpr std::chrono::seconds stop_grace{10};
 
-// Connections open at once on one listener; more are closed as soon as they are accepted.
+// Connections open at once on one listener, fewer when the descriptor limit cannot hold that
+// many for every listener. At the cap a newcomer takes the place of a connection still in its
+// handshake, else of the one idle the longest; it is refused only when all are serving requests.
 constexpr std::size_t max_connections_per_listener = 512;
+// TLS handshakes in progress at once on one listener, and from one address; beyond either, the
+// oldest (of that address) is closed to make room.
+constexpr std::size_t max_handshakes_per_listener = 128;
+constexpr std::size_t max_handshakes_per_address = 64;
 // As many as an upload of the largest part number needs, with its create and completion.
 constexpr std::size_t max_requests_per_connection = 10002;
 

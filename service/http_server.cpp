@@ -1,5 +1,7 @@
 #include "service/http_server.h"
 
+#include <sys/resource.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "service/admission.h"
 #include "service/http_limits.h"
 #include "service/request_error.h"
 #include "service/text.h"
@@ -62,8 +65,26 @@ struct Listener {
     HttpServer::BodyLimit body_limit;
     Router router;
     tcp::acceptor acceptor;
-    std::atomic<std::size_t> open_connections{0};
+    // Set when the server starts, from the descriptors it may open.
+    std::size_t max_connections = http_limits::max_connections_per_listener;
 };
+
+// Raises the soft limit on open descriptors to the hard one and returns it: every connection
+// takes a descriptor, a part upload a second one.
+rlim_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur;
+}
 
 class Connection;
 
@@ -87,16 +108,22 @@ struct HttpServer::State {
     std::set<std::shared_ptr<Connection>> connections;
 
     awaitable<void> accept(Listener &listener);
+    // Whether a newcomer from `address` may be served; makes room when it must.
+    bool admit(Listener &listener, const asio::ip::address &address);
 };
 
 namespace {
 
 // One client connection: requests one after another, each under the bounds of http_limits.h.
 // Everything it does runs on its own strand.
-class Connection : public BodySource {
+class Connection : public BodySource, public std::enable_shared_from_this<Connection> {
   public:
-    Connection(HttpServer::State &server, Listener &listener, tcp::socket socket)
-        : server_(server), listener_(listener), stream_(std::move(socket), server.tls) {}
+    Connection(HttpServer::State &server, Listener &listener, tcp::socket socket,
+               asio::ip::address address)
+        : server_(server),
+          listener_(listener),
+          address_(std::move(address)),
+          stream_(std::move(socket), server.tls) {}
 
     static awaitable<void> serve(std::shared_ptr<Connection> self);
 
@@ -116,10 +143,32 @@ class Connection : public BodySource {
         lowest().close();
     }
 
+    // For a newcomer at the cap. A request that began meanwhile is served all the same.
+    void drop() {
+        if (phase_ != ConnectionPhase::busy) {
+            close();
+        }
+    }
+
+    const Listener &listener() const { return listener_; }
+    // Where it stands for admit_connection(); none once it has been chosen to make room.
+    std::optional<ConnectionView> view(const asio::ip::address &newcomer) const {
+        if (dropping_) {
+            return std::nullopt;
+        }
+        return ConnectionView{phase_, Clock::time_point(Clock::duration(since_.load())),
+                              address_ == newcomer};
+    }
+    void mark_dropping() { dropping_ = true; }
+
     awaitable<std::size_t> read(char *buffer, std::size_t size) override;
 
   private:
     beast::tcp_stream &lowest() { return stream_.next_layer(); }
+    void enter(ConnectionPhase phase) {
+        since_ = Clock::now().time_since_epoch().count();
+        phase_ = phase;
+    }
 
     awaitable<void> run();
     // Serves the request whose header has been read; whether the connection stays open.
@@ -136,13 +185,21 @@ class Connection : public BodySource {
 
     HttpServer::State &server_;
     Listener &listener_;
+    const asio::ip::address address_;
     ssl::stream<beast::tcp_stream> stream_;
+    // Read by the acceptor when it must make room.
+    std::atomic<ConnectionPhase> phase_{ConnectionPhase::silent};
+    std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> dropping_{false};
     // Holds a request's header while it is read, so it is bounded by the header limit; a body
     // passes through it piece by piece.
     beast::flat_buffer buffer_{http_limits::max_header_bytes + http_limits::body_piece_bytes};
     std::optional<http::request_parser<http::buffer_body>> parser_;
     bool idle_ = false;
     bool continue_due_ = false;
+    // The body's rate is judged from its first read: time the request spends waiting for the
+    // store before it reads its body is not the client's.
+    bool body_started_ = false;
     Clock::time_point window_end_;
     std::size_t window_bytes_ = 0;
 };
@@ -154,7 +211,6 @@ awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
         self->server_.log(self->listener_.label + " error: " + failure.what());
     }
     self->close();
-    --self->listener_.open_connections;
     std::lock_guard<std::mutex> lock(self->server_.mutex);
     self->server_.connections.erase(self);
     self->server_.connections_ended.notify_all();
@@ -162,12 +218,28 @@ awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
 
 awaitable<void> Connection::run() {
     beast::error_code error;
+    // Until its first bytes come a connection is silent, and the first to make room; the
+    // handshake's deadline holds for the wait.
+    asio::steady_timer deadline(executor(), http_limits::header_deadline);
+    deadline.async_wait([self = shared_from_this()](const beast::error_code &expired) {
+        if (!expired && self->phase_ == ConnectionPhase::silent) {
+            self->close();
+        }
+    });
+    co_await lowest().socket().async_wait(tcp::socket::wait_read,
+                                          asio::redirect_error(use_awaitable, error));
+    deadline.cancel();
+    if (error) {
+        co_return;
+    }
+    enter(ConnectionPhase::handshake);
     lowest().expires_after(http_limits::header_deadline);
     co_await stream_.async_handshake(ssl::stream_base::server,
                                      asio::redirect_error(use_awaitable, error));
     if (error) {
         co_return;
     }
+    enter(ConnectionPhase::waiting);
     for (std::size_t served = 1; served <= http_limits::max_requests_per_connection; ++served) {
         if (buffer_.size() == 0) {
             if (server_.stopping) {
@@ -183,6 +255,7 @@ awaitable<void> Connection::run() {
                 co_return;
             }
             buffer_.commit(got);
+            enter(ConnectionPhase::waiting);
         }
         // The header's deadline runs from its first byte.
         lowest().expires_after(http_limits::header_deadline);
@@ -201,6 +274,7 @@ awaitable<void> Connection::run() {
         if (error) {
             co_return;
         }
+        enter(ConnectionPhase::busy);
         const auto &request = parser_->get();
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
             http_limits::max_header_count) {
@@ -215,19 +289,24 @@ awaitable<void> Connection::run() {
         if (!co_await answer(served == http_limits::max_requests_per_connection)) {
             co_return;
         }
+        enter(ConnectionPhase::waiting);
     }
 }
 
 awaitable<bool> Connection::answer(bool last) {
     const auto &request = parser_->get();
     continue_due_ = beast::iequals(request[http::field::expect], "100-continue");
-    window_end_ = Clock::now() + http_limits::body_window;
-    window_bytes_ = 0;
+    body_started_ = false;
     RequestBody body(request, *this);
     Reply reply{http::status::internal_server_error, request.version()};
     Exchange exchange{request, body, reply, server_.blocking};
     try {
         co_await listener_.router(exchange);
+        // A refusal decided before the body was read goes out at once, and the connection
+        // closes after it: reading a body that will be dropped is what a stranger wants.
+        if (reply.result_int() >= 400 && !body.consumed() && !parser_->is_done()) {
+            co_return co_await send(reply, false);
+        }
         co_await body.drain();
     } catch (const ConnectionLost &lost) {
         log_line(std::string("closed: ") + lost.what());
@@ -253,7 +332,11 @@ awaitable<bool> Connection::send(Reply &reply, bool keep_alive) {
     lowest().expires_after(http_limits::reply_deadline);
     beast::error_code error;
     co_await http::async_write(stream_, reply, asio::redirect_error(use_awaitable, error));
-    log_line(std::to_string(reply.result_int()));
+    const std::string status = std::to_string(reply.result_int());
+    log_line(!error ? status
+                    : "closed: the " + status + " reply was cut off (" +
+                          (error == beast::error::timeout ? "not taken in time" : error.message()) +
+                          ")");
     if (!error && !keep_alive) {
         co_await linger();
     }
@@ -291,6 +374,11 @@ awaitable<std::size_t> Connection::read(char *buffer, std::size_t size) {
             if (error) {
                 throw ConnectionLost(error.message());
             }
+        }
+        if (!body_started_) {
+            body_started_ = true;
+            window_end_ = Clock::now() + http_limits::body_window;
+            window_bytes_ = 0;
         }
         parser.get().body().data = buffer;
         parser.get().body().size = size;
@@ -339,14 +427,14 @@ awaitable<void> HttpServer::State::accept(Listener &listener) {
             co_await pause.async_wait(asio::as_tuple(use_awaitable));
             continue;
         }
-        if (stopping || listener.open_connections >= http_limits::max_connections_per_listener) {
+        beast::error_code ignored;
+        const auto address = socket.remote_endpoint(ignored).address();
+        if (stopping || ignored || !admit(listener, address)) {
             continue;  // the socket closes as it goes out of scope
         }
         // A reply must not wait for the client's delayed acknowledgement.
-        beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        ++listener.open_connections;
-        auto connection = std::make_shared<Connection>(*this, listener, std::move(socket));
+        auto connection = std::make_shared<Connection>(*this, listener, std::move(socket), address);
         {
             std::lock_guard<std::mutex> lock(mutex);
             connections.insert(connection);
@@ -354,6 +442,29 @@ awaitable<void> HttpServer::State::accept(Listener &listener) {
         const auto executor = connection->executor();
         asio::co_spawn(executor, Connection::serve(std::move(connection)), asio::detached);
     }
+}
+
+bool HttpServer::State::admit(Listener &listener, const asio::ip::address &address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<ConnectionView> views;
+    std::vector<Connection *> viewed;
+    for (const auto &connection : connections) {
+        if (&connection->listener() == &listener) {
+            if (const auto view = connection->view(address)) {
+                views.push_back(*view);
+                viewed.push_back(connection.get());
+            }
+        }
+    }
+    const Admission admission =
+        admit_connection(views, {listener.max_connections, http_limits::max_handshakes_per_listener,
+                                 http_limits::max_handshakes_per_address});
+    if (admission.drop) {
+        const std::shared_ptr<Connection> victim = viewed[*admission.drop]->shared_from_this();
+        victim->mark_dropping();
+        asio::post(victim->executor(), [victim] { victim->drop(); });
+    }
+    return admission.admit;
 }
 
 HttpServer::HttpServer(const std::filesystem::path &certificate,
@@ -379,11 +490,8 @@ HttpServer::~HttpServer() {
 
 std::uint16_t HttpServer::listen(const std::string &host, std::uint16_t port,
                                  const std::string &label, BodyLimit body_limit, Router router) {
-    std::unique_ptr<Listener> listener(new Listener{label,
-                                                    std::move(body_limit),
-                                                    std::move(router),
-                                                    tcp::acceptor(asio::make_strand(state_->io)),
-                                                    {}});
+    std::unique_ptr<Listener> listener(new Listener{label, std::move(body_limit), std::move(router),
+                                                    tcp::acceptor(asio::make_strand(state_->io))});
     tcp::acceptor &acceptor = listener->acceptor;
     beast::error_code error;
     const tcp::endpoint endpoint(asio::ip::make_address(host), port);
@@ -411,6 +519,15 @@ std::uint16_t HttpServer::listen(const std::string &host, std::uint16_t port,
 }
 
 void HttpServer::start() {
+    // Room for every listener's connections, each with a file of its own, and the stores'.
+    const rlim_t descriptors = raise_descriptor_limit();
+    const rlim_t reserved = 128;
+    const std::size_t share =
+        descriptors > reserved ? (descriptors - reserved) / (2 * state_->listeners.size()) : 1;
+    for (auto &listener : state_->listeners) {
+        listener->max_connections =
+            std::clamp<std::size_t>(share, 1, http_limits::max_connections_per_listener);
+    }
     for (auto &listener : state_->listeners) {
         asio::co_spawn(listener->acceptor.get_executor(), state_->accept(*listener),
                        asio::detached);

@@ -45,7 +45,9 @@ std::string read_password(const std::string &email) {
 }
 
 int run(const CommandLine &line) {
-    const LogSink log = stderr_log();
+    // One thread writes the log, so that a standard error nobody reads stalls no request.
+    LogWriter writer(STDERR_FILENO);
+    const LogSink log = writer.sink();
     if (line.add_account) {
         ensure_private_dir(line.config.data_dir);
         AccountStore accounts(accounts_file(line.config.data_dir), log);

@@ -112,8 +112,10 @@ awaitable<void> put_part(NodeStore &store, const std::string &account, Exchange 
     const unsigned number = part_number(single_param(exchange, "part_number"));
     const auto writer = co_await exchange.blocking.run(
         [&] { return store.begin_part(account, key, upload_id, number); });
-    co_await exchange.body.single_part(
-        [&writer](const char *data, std::size_t size) { writer->write(data, size); });
+    // A slow disk holds up this part alone, not the connections that share its thread.
+    co_await exchange.body.single_part([&](const char *data, std::size_t size) -> awaitable<void> {
+        co_await exchange.blocking.run([&] { writer->write(data, size); });
+    });
     const std::string etag =
         co_await exchange.blocking.run([&] { return store.commit_part(*writer); });
     reply_json(exchange.reply, 200, {{"etag", etag}});

@@ -19,7 +19,8 @@ bool RequestBody::is_multipart() const {
     return type.substr(0, 19) == "multipart/form-data";
 }
 
-awaitable<void> RequestBody::read_all(const Take &take) {
+awaitable<void> RequestBody::read_all(const Take &take,
+                                      const std::function<awaitable<void>()> &after_piece) {
     consumed_ = true;
     // Until the body is read to its end, the connection is out of step with its client.
     out_of_step_ = true;
@@ -27,6 +28,9 @@ awaitable<void> RequestBody::read_all(const Take &take) {
     while (const std::size_t size =
                co_await source_.read(piece.get(), http_limits::body_piece_bytes)) {
         take(piece.get(), size);
+        if (after_piece) {
+            co_await after_piece();
+        }
     }
     out_of_step_ = false;
 }
@@ -53,7 +57,7 @@ awaitable<std::string> RequestBody::text(std::size_t limit) {
     co_return text;
 }
 
-awaitable<void> RequestBody::single_part(const Take &take) {
+awaitable<void> RequestBody::single_part(const Store &store) {
     if (!is_multipart()) {
         throw RequestError(400, "a part travels as multipart/form-data");
     }
@@ -61,21 +65,39 @@ awaitable<void> RequestBody::single_part(const Take &take) {
     if (!boundary) {
         throw RequestError(400, "the multipart body names no boundary");
     }
-    MultipartSplitter splitter(*boundary, http_limits::max_part_header_bytes, take);
+    // The content gathers here and goes to `store` once a piece is full, so that the
+    // connection's thread hands on whole pieces and never waits on the disk itself.
+    std::string content;
+    const auto store_content = [&]() -> awaitable<void> {
+        if (!content.empty()) {
+            co_await store(content.data(), content.size());
+            content.clear();
+        }
+    };
+    MultipartSplitter splitter(
+        *boundary, http_limits::max_part_header_bytes,
+        [&content](const char *data, std::size_t size) { content.append(data, size); });
     // A malformed body is still read to its end, so the refusal keeps the connection in step.
     bool malformed = false;
-    co_await read_all([&](const char *data, std::size_t size) {
-        if (!malformed) {
-            try {
-                splitter.feed(data, size);
-            } catch (const RequestError &) {
-                malformed = true;
+    co_await read_all(
+        [&](const char *data, std::size_t size) {
+            if (!malformed) {
+                try {
+                    splitter.feed(data, size);
+                } catch (const RequestError &) {
+                    malformed = true;
+                }
             }
-        }
-    });
+        },
+        [&]() -> awaitable<void> {
+            if (content.size() >= http_limits::body_piece_bytes) {
+                co_await store_content();
+            }
+        });
     if (malformed || splitter.finish() != 1) {
         throw RequestError(400, "the body must hold exactly one part");
     }
+    co_await store_content();
 }
 
 awaitable<void> RequestBody::drain() {

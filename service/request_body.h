@@ -31,6 +31,8 @@ class BodySource {
 class RequestBody {
   public:
     using Take = std::function<void(const char *data, std::size_t size)>;
+    // Takes a piece of the body and may wait (on the disk, say) before the next is read.
+    using Store = std::function<boost::asio::awaitable<void>(const char *data, std::size_t size)>;
 
     RequestBody(const boost::beast::http::request_header<> &request, BodySource &source);
 
@@ -38,16 +40,22 @@ class RequestBody {
     boost::asio::awaitable<void> stream(const Take &take);
     // A body that is not multipart, whole; longer than `limit` bytes is refused with 413.
     boost::asio::awaitable<std::string> text(std::size_t limit);
-    // The content of the one part of a multipart/form-data body, handed over as it arrives.
-    boost::asio::awaitable<void> single_part(const Take &take);
+    // The content of the one part of a multipart/form-data body, handed over as it arrives, in
+    // pieces of up to body_piece_bytes, each stored before more is read.
+    boost::asio::awaitable<void> single_part(const Store &store);
 
     // Reads and drops whatever the handler left unread.
     boost::asio::awaitable<void> drain();
     bool out_of_step() const { return out_of_step_; }
+    // Whether the handler began to read the body.
+    bool consumed() const { return consumed_; }
 
   private:
     bool is_multipart() const;
-    boost::asio::awaitable<void> read_all(const Take &take);
+    // Reads the body to its end; `after_piece` runs after each piece is taken.
+    boost::asio::awaitable<void> read_all(
+        const Take &take,
+        const std::function<boost::asio::awaitable<void>()> &after_piece = nullptr);
 
     const boost::beast::http::request_header<> &request_;
     BodySource &source_;

@@ -63,20 +63,21 @@ std::string require_token(const TokenRegistry &tokens, const http::request_heade
     return *account;
 }
 
-Router account_router(AccountStore &accounts, TokenRegistry &tokens, unsigned node_count,
-                      const LogSink &log) {
-    return responding(log, [&accounts, &tokens, node_count](Exchange &exchange) -> awaitable<void> {
-        const auto method = exchange.request.method();
-        const auto path = path_of(exchange.request.target());
-        if (method == http::verb::post && path == "/api/accounts/login") {
-            co_await login(accounts, tokens, exchange);
-        } else if (method == http::verb::get && path == "/api/vps/get_activation_quarn") {
-            require_token(tokens, exchange.request);
-            list_nodes(node_count, exchange);
-        } else {
-            throw RequestError(404, "no such resource");
-        }
-    });
+Router account_router(AccountStore &accounts, TokenRegistry &tokens, LoginGate &gate,
+                      unsigned node_count, const LogSink &log) {
+    return responding(
+        log, [&accounts, &tokens, &gate, node_count](Exchange &exchange) -> awaitable<void> {
+            const auto method = exchange.request.method();
+            const auto path = path_of(exchange.request.target());
+            if (method == http::verb::post && path == "/api/accounts/login") {
+                co_await login(accounts, tokens, gate, exchange);
+            } else if (method == http::verb::get && path == "/api/vps/get_activation_quarn") {
+                require_token(tokens, exchange.request);
+                list_nodes(node_count, exchange);
+            } else {
+                throw RequestError(404, "no such resource");
+            }
+        });
 }
 
 Router node_router(NodeStore &store, const TokenRegistry &tokens, const LogSink &log) {

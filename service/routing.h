@@ -5,14 +5,15 @@
 #include "service/accounts.h"
 #include "service/exchange.h"
 #include "service/log_sink.h"
+#include "service/login_gate.h"
 #include "service/node_store.h"
 #include "service/tokens.h"
 
 namespace wendrake::service {
 
 // The requests of the account service: the login and the node list.
-Router account_router(AccountStore &accounts, TokenRegistry &tokens, unsigned node_count,
-                      const LogSink &log);
+Router account_router(AccountStore &accounts, TokenRegistry &tokens, LoginGate &gate,
+                      unsigned node_count, const LogSink &log);
 
 // The requests of one storage node: the listing and the multipart upload, each only with a
 // valid bearer token.

@@ -5,6 +5,7 @@
 #include "service/addresses.h"
 #include "service/http_limits.h"
 #include "service/http_server.h"
+#include "service/login_gate.h"
 #include "service/private_files.h"
 #include "service/routing.h"
 
@@ -43,6 +44,7 @@ StorageService::StorageService(ServiceConfig config, LogSink log)
     }
     config_.data_dir = std::filesystem::absolute(config_.data_dir);
     ensure_private_dir(config_.data_dir);
+    login_gate_ = std::make_unique<LoginGate>();
     accounts_ = std::make_unique<AccountStore>(accounts_file(config_.data_dir), log_);
     tls_ = config_.certificate
                ? TlsFiles{*config_.certificate, *config_.private_key, std::nullopt}
@@ -67,7 +69,7 @@ void StorageService::start() {
     const std::uint16_t account_port = server->listen(
         account_host, config_.account_port, "account",
         [](std::string_view) { return http_limits::max_login_body_bytes; },
-        account_router(*accounts_, tokens_, config_.node_count, log_));
+        account_router(*accounts_, tokens_, *login_gate_, config_.node_count, log_));
     std::vector<Endpoint> nodes;
     for (unsigned i = 1; i <= config_.node_count; ++i) {
         const std::uint16_t port = server->listen(

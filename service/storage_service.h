@@ -17,6 +17,7 @@
 namespace wendrake::service {
 
 class HttpServer;
+class LoginGate;
 
 struct ServiceConfig {
     std::filesystem::path data_dir;
@@ -71,6 +72,7 @@ class StorageService {
     TlsFiles tls_;
     std::vector<std::unique_ptr<NodeStore>> stores_;
     TokenRegistry tokens_;
+    std::unique_ptr<LoginGate> login_gate_;
     std::unique_ptr<HttpServer> server_;  // while started
     std::optional<Endpoint> account_;
     std::vector<Endpoint> nodes_;

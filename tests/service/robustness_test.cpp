@@ -1,14 +1,24 @@
 // The service under hostile or unlucky load: slow and idle connections, many keep-alive
 // clients, header and body floods, completions nested too deep. It runs the service
 // executable (WENDRAKE_SERVICE_UNDER_TEST names another one to measure) and prints its figures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <iomanip>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "raw_connection.h"
@@ -69,6 +79,9 @@ class Service {
         token_ = nlohmann::json::parse(reply->body).at("data").at("refresh_token");
     }
 
+    const Endpoint &account() const {
+        return account_;
+    }
     const Endpoint &node() const {
         return node_;
     }
@@ -428,6 +441,215 @@ TEST(RobustnessTest, CompletionsTooDeepOrTooLargeAreRefusedAndMemoryStaysFlat) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, 200) << "the upload stayed open";
 }
+
+// A stranger's load on the service, kept up until `stop`; it writes what it saw to `seen`.
+using Stranger = std::function<void(const Service &service, SSL_CTX *tls,
+                                    const std::atomic<bool> &stop, std::ostream &seen)>;
+
+// Made-up logins on 200 keep-alive connections at once, each with a bcrypt text of the client's
+// cost, so that every one costs the service a bcrypt.
+void login_flood(const Service &service, SSL_CTX *, const std::atomic<bool> &stop,
+                 std::ostream &seen) {
+    const std::string guess = bcrypt("a guess", 10);
+    std::mutex mutex;
+    std::map<int, unsigned> statuses;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 200; ++i) {
+        threads.emplace_back([&, i] {
+            auto client = https_client(service.account(), service.ca());
+            client->set_keep_alive(true);
+            client->set_read_timeout(10, 0);
+            for (unsigned n = 0; !stop; ++n) {
+                const auto reply =
+                    client->Post("/api/accounts/login",
+                                 httplib::Params{{"email", "stranger" + std::to_string(i) + "-" +
+                                                               std::to_string(n) + "@example.com"},
+                                                 {"password", guess}});
+                std::lock_guard<std::mutex> lock(mutex);
+                ++statuses[reply ? reply->status : -static_cast<int>(reply.error())];
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    seen << "logins answered by status (below 0: the client's error, no reply):";
+    for (const auto &[status, count] : statuses) {
+        seen << " " << status << " x " << count;
+    }
+}
+
+// A plain TCP connection to `endpoint` that never says anything; -1 when it cannot be made.
+int silent_connection(const Endpoint &endpoint) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    inet_pton(AF_INET, endpoint.host.c_str(), &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// 600 TCP connections that never start TLS, each opened again as soon as the service closes it.
+void silent_tcp(const Service &service, SSL_CTX *, const std::atomic<bool> &stop,
+                std::ostream &seen) {
+    std::vector<pollfd> fds(600);
+    for (auto &fd : fds) {
+        fd = {silent_connection(service.node()), POLLIN, 0};
+    }
+    unsigned reopened = 0;
+    while (!stop) {
+        ::poll(fds.data(), fds.size(), 100);
+        for (auto &fd : fds) {
+            if (fd.fd < 0 || fd.revents != 0) {
+                if (fd.fd >= 0) {
+                    ::close(fd.fd);
+                }
+                fd = {silent_connection(service.node()), POLLIN, 0};
+                ++reopened;
+            }
+        }
+    }
+    for (const auto &fd : fds) {
+        ::close(fd.fd);
+    }
+    seen << "connections closed by the service and opened again: " << reopened;
+}
+
+// 600 TLS connections kept alive, each with one request without a token, opened 8 at a time.
+void keep_alive_at_the_cap(const Service &service, SSL_CTX *tls, const std::atomic<bool> &stop,
+                           std::ostream &seen) {
+    std::vector<std::unique_ptr<RawConnection>> connections(600);
+    std::atomic<unsigned> refused{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < connections.size() && !stop; i += 8) {
+                connections[i] =
+                    std::make_unique<RawConnection>(service.node(), tls, milliseconds(3000));
+                refused += !connections[i]->send("GET /nixls HTTP/1.1\r\nHost: node\r\n\r\n");
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    while (!stop) {
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    seen << "kept-alive connections that could not send their request: " << refused;
+}
+
+// 8 connections at once sending an endless chunked body to PUT /raw/ without a token, each
+// opened again once the service ends it.
+void tokenless_endless_body(const Service &service, SSL_CTX *tls, const std::atomic<bool> &stop,
+                            std::ostream &seen) {
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+    std::mutex mutex;
+    Figures sent_mib;
+    Figures seconds_to_reply;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                RawConnection connection(service.node(), tls, milliseconds(3000));
+                const auto start = Clock::now();
+                bool sending = connection.send(
+                    "PUT /raw/endless HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: "
+                    "chunked\r\n\r\n");
+                std::size_t sent = 0;
+                // At most 30 s or 4 GiB, so that a service that reads on forever ends the test.
+                while (sending && !stop && !connection.has_spoken() && sent < (4ull << 30) &&
+                       Clock::now() - start < std::chrono::seconds(30)) {
+                    sending = connection.send(chunk);
+                    sent += sending ? chunk.size() : 0;
+                }
+                const bool answered = connection.has_spoken() && connection.status() == 401;
+                std::lock_guard<std::mutex> lock(mutex);
+                sent_mib.values.push_back(static_cast<double>(sent) / (1 << 20));
+                seconds_to_reply.values.push_back(answered ? ms_since(start) / 1000 : -1);
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    seen << sent_mib.values.size() << " tokenless bodies; MiB sent before the end: median "
+         << sent_mib.at(0.5) << ", most " << sent_mib.at(1.0)
+         << "; seconds to the 401 (-1: none): median " << seconds_to_reply.at(0.5) << ", slowest "
+         << seconds_to_reply.at(1.0);
+}
+
+struct StrangerCase {
+    const char *name;
+    Stranger stranger;
+};
+
+class StrangerTest : public ::testing::TestWithParam<StrangerCase> {};
+
+// Whoever the stranger is, a signed-in client's listing and 1 MiB part get their 200 within 5 s
+// while the stranger keeps on, and the service's memory stays within 64 MiB of where it was.
+TEST_P(StrangerTest, SignedInClientsAreStillServed) {
+    Service service;
+    const auto tls = client_tls(service.ca());
+    const long before = service.rss_kib();
+    std::atomic<bool> stop{false};
+    std::ostringstream seen;
+    std::thread stranger([&] { GetParam().stranger(service, tls.get(), stop, seen); });
+    // The stranger gets time to fill what it fills.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const std::string part = multipart_body({std::string(1 << 20, 'p')});
+    Figures listings;
+    Figures parts;
+    unsigned listed = 0;
+    unsigned stored = 0;
+    long peak = before;
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        auto client = service.node_client();
+        client->set_connection_timeout(10, 0);
+        client->set_read_timeout(10, 0);
+        const auto listing = client->Get("/nixls", service.bearer());
+        listings.values.push_back(ms_since(start));
+        listed += listing && listing->status == 200 && ms_since(start) < 5000;
+
+        const auto created = client->Post(
+            "/mp/part.bin?file=part.bin&content_type=NoneType&upload_id", service.bearer(), "", "");
+        start = Clock::now();
+        const std::string id =
+            created && created->status == 200
+                ? nlohmann::json::parse(created->body).at("upload_id").get<std::string>()
+                : "";
+        const auto put = client->Put("/mp/part.bin?upload_id=" + id + "&part_number=1",
+                                     service.bearer(), part, multipart_type);
+        parts.values.push_back(ms_since(start));
+        stored += put && put->status == 200 && ms_since(start) < 5000;
+        peak = std::max(peak, service.rss_kib());
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    stop = true;
+    stranger.join();
+    std::cout << std::fixed << std::setprecision(0) << "stranger " << GetParam().name
+              << ": listings " << listed << " of " << rounds << " within 5 s (slowest "
+              << listings.at(1.0) << " ms), 1 MiB parts " << stored << " of " << rounds
+              << " within 5 s (slowest " << parts.at(1.0) << " ms); service RSS " << before
+              << " KiB before, " << peak << " KiB at most; " << seen.str() << std::endl;
+    EXPECT_EQ(listed, static_cast<unsigned>(rounds));
+    EXPECT_EQ(stored, static_cast<unsigned>(rounds));
+    EXPECT_LT(peak - before, 64 << 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strangers, StrangerTest,
+    ::testing::Values(StrangerCase{"login_flood", login_flood},
+                      StrangerCase{"silent_tcp_at_the_cap", silent_tcp},
+                      StrangerCase{"keep_alive_at_the_cap", keep_alive_at_the_cap},
+                      StrangerCase{"tokenless_endless_body", tokenless_endless_body}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace service_testing
