@@ -22,7 +22,9 @@ namespace {
 constexpr std::size_t id_bytes = 16;
 constexpr std::size_t copy_buffer_bytes = 1 << 20;
 
-constexpr char schema[] = R"(
+// The schema, one step per version (see Database::migrate). Version 1: folders of earlier
+// releases hold these tables at version 0, hence IF NOT EXISTS.
+constexpr char schema_1[] = R"(
 CREATE TABLE IF NOT EXISTS objects(
     id INTEGER PRIMARY KEY,
     account TEXT NOT NULL,
@@ -51,6 +53,17 @@ CREATE TABLE IF NOT EXISTS completed(
     parts TEXT NOT NULL,
     finished INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS completed_by_age ON completed(finished);
+)";
+// Version 2: a listing reads an account's keys in pieces; the records whose file could not be
+// checked at start-up are kept aside.
+constexpr char schema_2[] = R"(
+CREATE INDEX objects_by_account ON objects(account, id);
+CREATE TABLE set_aside(
+    file TEXT PRIMARY KEY,
+    folder TEXT NOT NULL,
+    record TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    since INTEGER NOT NULL);
 )";
 
 // Upload ids and file names: id_bytes random bytes as lower-case hex.
@@ -94,10 +107,22 @@ auto full_database_as_507(Work work) {
     }
 }
 
-// Whether `path` is a regular file of `size` bytes.
-bool has_size(const std::filesystem::path &path, std::int64_t size) {
+// What a record's file is found to be at start-up. A file that cannot be looked at (EACCES,
+// EIO) is not known to be lost, so its record must not be dropped as if it were.
+enum class FileCheck { fits, lost, unknown };
+
+FileCheck check_file(const std::filesystem::path &path, std::int64_t size, int &error) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == size;
+    if (::stat(path.c_str(), &info) != 0) {
+        error = errno;
+        return error == ENOENT || error == ENOTDIR ? FileCheck::lost : FileCheck::unknown;
+    }
+    return S_ISREG(info.st_mode) && info.st_size == size ? FileCheck::fits : FileCheck::lost;
+}
+
+// A record as text for the operator, from columns that may hold anything.
+std::string record_text(const nlohmann::json &record) {
+    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void remove_quietly(const std::filesystem::path &path) {
@@ -202,7 +227,7 @@ NodeStore::NodeStore(std::filesystem::path dir, bool discard_bodies, StoreLimits
       limits_(limits),
       log_(std::move(log)),
       db_(open_store(dir_, discard_bodies_, log_, database_set_aside_)) {
-    db_.exec(schema);
+    db_.migrate({schema_1, schema_2});
     if (!discard_bodies_) {
         check_records();
     }
@@ -210,15 +235,19 @@ NodeStore::NodeStore(std::filesystem::path dir, bool discard_bodies, StoreLimits
     remove_expired();
 }
 
-std::vector<std::string> NodeStore::keys(const std::string &account) {
+std::int64_t NodeStore::keys_after(const std::string &account, std::int64_t after,
+                                   const std::function<bool(const std::string &key)> &take) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement select = db_.prepare("SELECT key FROM objects WHERE account = ? ORDER BY id");
-    select.bind(1, account);
-    std::vector<std::string> keys;
+    Statement select =
+        db_.prepare("SELECT id, key FROM objects WHERE account = ? AND id > ? ORDER BY id");
+    select.bind(1, account).bind(2, after);
     while (select.step()) {
-        keys.push_back(select.text(0));
+        after = select.number(0);
+        if (!take(select.text(1))) {
+            break;
+        }
     }
-    return keys;
+    return after;
 }
 
 std::optional<std::filesystem::path> NodeStore::object_file(const std::string &account,
@@ -539,20 +568,44 @@ void NodeStore::check_records() {
     std::vector<std::int64_t> bad_objects;
     std::vector<std::pair<std::string, std::int64_t>> bad_parts;
     std::vector<std::string> bad_uploads;
+    // Records whose file could not be looked at: kept aside with the file, out of service.
+    struct Unchecked {
+        std::string file;
+        std::filesystem::path folder;
+        nlohmann::json record;
+        int error;
+    };
+    std::vector<Unchecked> unchecked;
 
-    Statement select_objects = db_.prepare("SELECT id, key, file, size FROM objects");
+    Statement select_objects = db_.prepare("SELECT id, key, file, size, account FROM objects");
     while (select_objects.step()) {
         const std::string key = select_objects.text(1);
         const std::string file = select_objects.text(2);
-        if (select_objects.is_text(1) && is_acceptable_key(key) && select_objects.is_text(2) &&
-            is_id(file) && select_objects.is_number(3) &&
-            has_size(object_path(file), select_objects.number(3))) {
+        int error = 0;
+        const bool readable = select_objects.is_text(1) && is_acceptable_key(key) &&
+                              select_objects.is_text(2) && is_id(file) &&
+                              select_objects.is_number(3);
+        const FileCheck found = readable
+                                    ? check_file(object_path(file), select_objects.number(3), error)
+                                    : FileCheck::lost;
+        if (found == FileCheck::fits) {
             objects.insert(file);
+            continue;
+        }
+        bad_objects.push_back(select_objects.number(0));
+        if (found == FileCheck::unknown) {
+            unchecked.push_back({file,
+                                 objects_dir_,
+                                 {{"table", "objects"},
+                                  {"account", select_objects.text(4)},
+                                  {"key", key},
+                                  {"file", file},
+                                  {"size", select_objects.number(3)}},
+                                 error});
             continue;
         }
         log_("warning: " + dir_.string() + ": dropping the key " + printable(key) +
              ": its object file is missing or not of the recorded size");
-        bad_objects.push_back(select_objects.number(0));
     }
     Statement select_uploads = db_.prepare("SELECT id, key FROM uploads");
     while (select_uploads.step()) {
@@ -561,20 +614,50 @@ void NodeStore::check_records() {
             bad_uploads.push_back(select_uploads.text(0));
         }
     }
-    Statement select_parts = db_.prepare("SELECT upload, number, file, size FROM parts");
+    Statement select_parts = db_.prepare("SELECT upload, number, file, size, etag FROM parts");
     while (select_parts.step()) {
         const std::string file = select_parts.text(2);
-        if (is_id(file) && select_parts.is_number(3) &&
-            has_size(part_path(file), select_parts.number(3))) {
+        int error = 0;
+        const FileCheck found = is_id(file) && select_parts.is_number(3)
+                                    ? check_file(part_path(file), select_parts.number(3), error)
+                                    : FileCheck::lost;
+        if (found == FileCheck::fits) {
             parts.insert(file);
+            continue;
+        }
+        bad_parts.emplace_back(select_parts.text(0), select_parts.number(1));
+        if (found == FileCheck::unknown) {
+            unchecked.push_back({file,
+                                 parts_dir_,
+                                 {{"table", "parts"},
+                                  {"upload", select_parts.text(0)},
+                                  {"number", select_parts.number(1)},
+                                  {"file", file},
+                                  {"size", select_parts.number(3)},
+                                  {"etag", select_parts.text(4)}},
+                                 error});
             continue;
         }
         log_("warning: " + dir_.string() + ": dropping part " +
              std::to_string(select_parts.number(1)) + " of upload " +
              printable(select_parts.text(0)) + ": its file is missing or not of the recorded size");
-        bad_parts.emplace_back(select_parts.text(0), select_parts.number(1));
     }
     Transaction transaction(db_);
+    for (const auto &aside : unchecked) {
+        const std::string reason = std::generic_category().message(aside.error);
+        db_.prepare(
+               "INSERT OR REPLACE INTO set_aside(file, folder, record, reason, since) "
+               "VALUES(?, ?, ?, ?, ?)")
+            .bind(1, aside.file)
+            .bind(2, aside.folder.filename().string())
+            .bind(3, record_text(aside.record))
+            .bind(4, reason)
+            .bind(5, now_ms())
+            .run();
+        log_("warning: " + dir_.string() + ": cannot check " +
+             (aside.folder.filename() / aside.file).string() + " (" + reason +
+             "); its record is set aside in the table set_aside and the file is kept");
+    }
     for (const auto id : bad_objects) {
         db_.prepare("DELETE FROM objects WHERE id = ?").bind(1, id).run();
     }
@@ -588,6 +671,12 @@ void NodeStore::check_records() {
             .run();
     }
     transaction.commit();
+
+    // Files set aside earlier stay until the operator deals with them.
+    Statement select_aside = db_.prepare("SELECT folder, file FROM set_aside");
+    while (select_aside.step()) {
+        (select_aside.text(0) == "objects" ? objects : parts).insert(select_aside.text(1));
+    }
 
     // Files no row names: written by a request that never committed. When the records were
     // lost with a damaged database, they are kept aside instead, since they may be all that is

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,8 +54,12 @@ class NodeStore {
 
     NodeStore(std::filesystem::path dir, bool discard_bodies, StoreLimits limits, LogSink log);
 
-    // `account`'s keys, in the order they were first stored.
-    std::vector<std::string> keys(const std::string &account);
+    // Hands `take` `account`'s keys numbered after `after`, in the order they were first stored,
+    // until it answers false; returns the number of the last key handed over (`after` when
+    // none was). The records are locked for one call only, so a listing read in many calls
+    // never holds up the node's other requests for long.
+    std::int64_t keys_after(const std::string &account, std::int64_t after,
+                            const std::function<bool(const std::string &key)> &take);
 
     // The file that holds `account`'s object `key`, for inspecting what was stored.
     std::optional<std::filesystem::path> object_file(const std::string &account,
