@@ -41,6 +41,9 @@ boost::asio::awaitable<void> login(AccountStore &accounts, TokenRegistry &tokens
         throw RequestError(400, "malformed form body");
     }
     const std::string &email = single_field(*fields, "email");
+    if (email.size() > max_email_bytes) {
+        throw RequestError(400, "the mail address is too long");
+    }
     const std::string &password = single_field(*fields, "password");
     if (!is_bcrypt_text(password)) {
         throw RequestError(400, "the password field must be a bcrypt text");
@@ -60,7 +63,7 @@ boost::asio::awaitable<void> login(AccountStore &accounts, TokenRegistry &tokens
                    {{"result", false}, {"message", "wrong mail address or password"}});
         co_return;
     }
-    const std::string token = tokens.issue(email);
+    const std::string token = tokens.issue(email, check.generation);
     reply_json(exchange.reply, 200, {{"result", true}, {"data", {{"refresh_token", token}}}});
 }
 

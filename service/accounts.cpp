@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -18,10 +17,6 @@ namespace {
 constexpr std::size_t bcrypt_length = 60;
 constexpr std::string_view bcrypt_cost = "10";
 constexpr std::size_t demo_password_length = 16;
-// Failures older than this are forgotten; the table of failures is kept below a size, so a flood
-// of made-up mail addresses cannot grow it without end.
-constexpr std::chrono::minutes failure_memory{15};
-constexpr std::size_t max_failure_entries = 10000;
 
 bool is_bcrypt_letter(char c) {
     return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -54,7 +49,11 @@ Database open_accounts(const std::filesystem::path &file, const LogSink &log) {
         log("warning: " + file.string() + " was open to other users; its mode is now 0600");
     }
     Database db = Database::open(file, log);
-    db.exec("CREATE TABLE IF NOT EXISTS accounts(email TEXT PRIMARY KEY, password TEXT NOT NULL)");
+    db.migrate({
+        // Folders of earlier releases hold this table at version 0.
+        "CREATE TABLE IF NOT EXISTS accounts(email TEXT PRIMARY KEY, password TEXT NOT NULL)",
+        "ALTER TABLE accounts ADD COLUMN generation INTEGER NOT NULL DEFAULT 0",
+    });
     return db;
 }
 
@@ -92,8 +91,14 @@ AccountStore::AccountStore(const std::filesystem::path &file, LogSink log)
 void AccountStore::add(const std::string &email, const std::string &password) {
     check_credential(email, "mail address");
     check_credential(password, "password");
+    if (email.size() > max_email_bytes) {
+        throw std::invalid_argument("the mail address must be at most " +
+                                    std::to_string(max_email_bytes) + " bytes");
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    db_.prepare("INSERT OR REPLACE INTO accounts(email, password) VALUES(?, ?)")
+    db_.prepare(
+           "INSERT INTO accounts(email, password) VALUES(?, ?) ON CONFLICT(email) DO UPDATE "
+           "SET password = excluded.password, generation = generation + 1")
         .bind(1, email)
         .bind(2, password)
         .run();
@@ -116,64 +121,42 @@ std::string AccountStore::ensure_demo() {
 }
 
 LoginCheck AccountStore::login(const std::string &email, const std::string &bcrypt_text) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> lock(failures_mutex_);
-        const auto found = failures_.find(email);
-        if (found != failures_.end() && now < found->second.held_until) {
-            // No bcrypt is spent on a held account: that is the point of holding it.
-            const auto wait =
-                std::chrono::ceil<std::chrono::seconds>(found->second.held_until - now);
-            return {LoginCheck::Kind::throttled, wait};
-        }
+    if (const auto wait = holds_.admit(email, LoginHolds::Clock::now())) {
+        return {LoginCheck::Kind::throttled, *wait};
     }
-    if (verify(email, bcrypt_text)) {
-        std::lock_guard<std::mutex> lock(failures_mutex_);
-        failures_.erase(email);
-        return {LoginCheck::Kind::accepted, {}};
+    const auto generation = verify(email, bcrypt_text);
+    if (!generation) {
+        return {LoginCheck::Kind::rejected, {}};
     }
-    note_failure(email);
-    return {LoginCheck::Kind::rejected, {}};
+    holds_.succeeded(email);
+    return {LoginCheck::Kind::accepted, {}, *generation};
 }
 
-void AccountStore::note_failure(const std::string &email) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(failures_mutex_);
-    if (failures_.size() >= max_failure_entries && failures_.count(email) == 0) {
-        for (auto entry = failures_.begin(); entry != failures_.end();) {
-            const bool stale =
-                now - entry->second.last > failure_memory && now >= entry->second.held_until;
-            entry = stale ? failures_.erase(entry) : std::next(entry);
-        }
-        if (failures_.size() >= max_failure_entries) {
-            failures_.erase(failures_.begin());
-        }
+std::optional<std::int64_t> AccountStore::generation(const std::string &email) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement select = db_.prepare("SELECT generation FROM accounts WHERE email = ?");
+    select.bind(1, email);
+    if (!select.step()) {
+        return std::nullopt;
     }
-    Failures &entry = failures_[email];
-    if (entry.count > 0 && now - entry.last > failure_memory && now >= entry.held_until) {
-        entry.count = 0;
-    }
-    ++entry.count;
-    entry.last = now;
-    if (entry.count >= free_failures) {
-        const unsigned doublings = std::min(entry.count - free_failures, 16u);
-        entry.held_until =
-            now + std::min(std::chrono::seconds(std::int64_t{1} << doublings), max_hold);
-    }
+    return select.number(0);
 }
 
-bool AccountStore::verify(const std::string &email, const std::string &bcrypt_text) {
+std::optional<std::int64_t> AccountStore::verify(const std::string &email,
+                                                 const std::string &bcrypt_text) {
     if (!is_bcrypt_text(bcrypt_text)) {
-        return false;
+        return std::nullopt;
     }
     std::string password;
+    std::int64_t generation = 0;
     bool known = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Statement select = db_.prepare("SELECT password FROM accounts WHERE email = ?");
+        Statement select = db_.prepare("SELECT password, generation FROM accounts WHERE email = ?");
         select.bind(1, email);
         if (select.step()) {
             password = select.text(0);
+            generation = select.number(1);
             known = true;
         }
     }
@@ -181,8 +164,9 @@ bool AccountStore::verify(const std::string &email, const std::string &bcrypt_te
     // have accounts.
     const std::string hash = bcrypt_with_setting(known ? password : "no such account", bcrypt_text);
     OPENSSL_cleanse(password.data(), password.size());
-    return known && hash.size() == bcrypt_text.size() &&
-           CRYPTO_memcmp(hash.data(), bcrypt_text.data(), hash.size()) == 0;
+    const bool match = known && hash.size() == bcrypt_text.size() &&
+                       CRYPTO_memcmp(hash.data(), bcrypt_text.data(), hash.size()) == 0;
+    return match ? std::optional<std::int64_t>(generation) : std::nullopt;
 }
 
 }  // namespace wendrake::service

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "service/database.h"
 #include "service/log_sink.h"
+#include "service/login_holds.h"
 
 namespace wendrake::service {
 
@@ -20,11 +22,17 @@ std::filesystem::path accounts_file(const std::filesystem::path &data_dir);
 // one lets a single login hold a thread for a long time.
 bool is_bcrypt_text(std::string_view text);
 
+// The longest mail address there can be (RFC 5321 leaves 254 bytes for it in a path); a longer
+// one is refused before it is looked up or takes a place among the failed logins.
+constexpr std::size_t max_email_bytes = 254;
+
 // The outcome of a login: accepted, rejected, or not even tried because the account had too many
-// failures lately; then `retry_after` tells when the next try is taken.
+// failures lately; then `retry_after` tells when the next try is taken. An accepted login names
+// the generation of the password it matched, which its token carries.
 struct LoginCheck {
     enum class Kind { accepted, rejected, throttled } kind = Kind::rejected;
     std::chrono::seconds retry_after{0};
+    std::int64_t generation = 0;
 };
 
 // The accounts and their passwords. The login sends a bcrypt text made with the client's own
@@ -33,17 +41,17 @@ struct LoginCheck {
 class AccountStore {
   public:
     static constexpr std::string_view demo_email = "demo@wendrake.local";
-    // Failed logins an account may have before the next ones are held back, and how long the
-    // hold lasts at most; it doubles with each failure beyond the free ones.
-    static constexpr unsigned free_failures = 5;
-    static constexpr std::chrono::seconds max_hold{300};
+    // Mail addresses whose failed logins are remembered at once.
+    static constexpr std::size_t max_failure_entries = 10000;
 
     // Opens `file`, creating it when it does not exist yet. A file that other users may read
     // gets mode 0600, with a warning in the log.
     AccountStore(const std::filesystem::path &file, LogSink log);
 
-    // Adds the account, or gives an existing one the new password, and saves it.
-    // Throws std::invalid_argument for an empty or non-UTF-8 mail or password.
+    // Adds the account, or gives an existing one the new password, and saves it. A new password
+    // starts a new generation, which ends the tokens issued for the old one.
+    // Throws std::invalid_argument for an empty, overlong or non-UTF-8 mail, or an empty or
+    // non-UTF-8 password.
     void add(const std::string &email, const std::string &password);
 
     // The demo account's password; the account is made, with a random password, on first use.
@@ -54,20 +62,17 @@ class AccountStore {
     // one account's failures never slow another's logins.
     LoginCheck login(const std::string &email, const std::string &bcrypt_text);
 
-  private:
-    struct Failures {
-        unsigned count = 0;
-        std::chrono::steady_clock::time_point last;
-        std::chrono::steady_clock::time_point held_until;
-    };
+    // The generation of `email`'s password as the database holds it now, which may have been
+    // changed by another process; none when there is no such account.
+    std::optional<std::int64_t> generation(const std::string &email);
 
-    bool verify(const std::string &email, const std::string &bcrypt_text);
-    void note_failure(const std::string &email);
+  private:
+    // The generation of the matched password; none for no match.
+    std::optional<std::int64_t> verify(const std::string &email, const std::string &bcrypt_text);
 
     std::mutex mutex_;  // guards db_
     Database db_;
-    std::mutex failures_mutex_;
-    std::map<std::string, Failures> failures_;  // by mail
+    LoginHolds holds_{max_failure_entries};
 };
 
 }  // namespace wendrake::service

@@ -91,6 +91,24 @@ void Database::exec(const std::string &sql) {
     }
 }
 
+void Database::migrate(const std::vector<std::string> &steps) {
+    Statement read = prepare("PRAGMA user_version");
+    read.step();
+    const std::int64_t version = read.number(0);
+    if (version > static_cast<std::int64_t>(steps.size())) {
+        throw DatabaseError("the database is of version " + std::to_string(version) +
+                                ", made by a later release; this one knows up to " +
+                                std::to_string(steps.size()),
+                            false);
+    }
+    for (auto step = static_cast<std::size_t>(version); step < steps.size(); ++step) {
+        Transaction transaction(*this);
+        exec(steps[step]);
+        exec("PRAGMA user_version = " + std::to_string(step + 1));
+        transaction.commit();
+    }
+}
+
 Statement Database::prepare(const std::string &sql) {
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=

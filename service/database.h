@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "service/log_sink.h"
 
@@ -43,6 +44,12 @@ class Database {
     void exec(const std::string &sql);
 
     Statement prepare(const std::string &sql);
+
+    // Brings the schema up to date: `steps[i]` takes a database from version i to i + 1, and
+    // each step commits together with the new number in `PRAGMA user_version`, so a crash
+    // between steps resumes at the next one. A database of a later version than `steps` knows
+    // is refused rather than written in a form its own version may not read.
+    void migrate(const std::vector<std::string> &steps);
 
   private:
     explicit Database(const std::filesystem::path &file);

@@ -40,12 +40,20 @@ class BlockingPool {
 
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 
+// Makes a reply's body a piece at a time: each call returns the next piece, and an empty one once
+// the body is whole. It runs on the blocking pool, one call at a time, and the connection sends
+// each piece before it asks for the next, so a reply of any size holds one piece in memory.
+using BodyProducer = std::function<std::string()>;
+
 // One request as a handler sees it: the header, the body still to read, the reply to fill in.
 struct Exchange {
     const boost::beast::http::request_header<> &request;
     RequestBody &body;
     Reply &reply;
     BlockingPool &blocking;
+    // Set by a handler whose reply is too large to build whole: a 200 then goes out with the
+    // status and fields of `reply` and this body, in chunked transfer coding.
+    BodyProducer streamed_body = {};
 };
 
 // Decides one request, filling in its reply.

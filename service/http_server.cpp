@@ -176,6 +176,8 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
     // Answers a request that cannot be served, before its handler; the connection then closes.
     awaitable<void> refuse(int status, const std::string &reason);
     awaitable<bool> send(Reply &reply, bool keep_alive);
+    // Sends `reply`'s status and fields with the body that `produce` makes, in chunks.
+    awaitable<bool> send_streamed(Reply &reply, const BodyProducer &produce, bool keep_alive);
     // After the last reply: a client may still be sending (a refused header or body), and
     // closing on unread bytes resets the connection, which can destroy the reply before the
     // client reads it. So the sending side closes first and what still comes is dropped, for
@@ -317,6 +319,9 @@ awaitable<bool> Connection::answer(bool last) {
     }
     const bool keep_alive =
         request.keep_alive() && !body.out_of_step() && !last && !server_.stopping;
+    if (exchange.streamed_body && reply.result() == http::status::ok) {
+        co_return co_await send_streamed(reply, exchange.streamed_body, keep_alive);
+    }
     co_return co_await send(reply, keep_alive);
 }
 
@@ -341,6 +346,53 @@ awaitable<bool> Connection::send(Reply &reply, bool keep_alive) {
         co_await linger();
     }
     co_return !error && keep_alive;
+}
+
+awaitable<bool> Connection::send_streamed(Reply &reply, const BodyProducer &produce,
+                                          bool keep_alive) {
+    http::response<http::buffer_body> streamed{std::move(reply.base())};
+    // HTTP/1.0 knows no chunks: there the end of the connection ends the body.
+    keep_alive = keep_alive && streamed.version() >= 11;
+    streamed.keep_alive(keep_alive);
+    streamed.chunked(streamed.version() >= 11);
+    http::response_serializer<http::buffer_body> serializer{streamed};
+    beast::error_code error;
+    lowest().expires_after(http_limits::reply_deadline);
+    co_await http::async_write_header(stream_, serializer,
+                                      asio::redirect_error(use_awaitable, error));
+    while (!error) {
+        std::string piece;
+        try {
+            // Made on the pool: it may wait for the records, which a connection thread must not.
+            piece = co_await server_.blocking.run([&produce] { return produce(); });
+        } catch (const std::exception &failure) {
+            // The status has gone out: the client learns of the failure from the cut-off body.
+            log_line(std::string("closed: the body failed: ") + failure.what());
+            co_return false;
+        }
+        streamed.body().data = piece.empty() ? nullptr : piece.data();
+        streamed.body().size = piece.size();
+        streamed.body().more = !piece.empty();
+        // Each piece has the whole deadline: a long body to a client that keeps taking it is
+        // not cut off, one that stops taking it is.
+        lowest().expires_after(http_limits::reply_deadline);
+        co_await http::async_write(stream_, serializer, asio::redirect_error(use_awaitable, error));
+        if (error == http::error::need_buffer) {
+            error = {};
+        } else if (!error) {
+            break;  // the last chunk is out
+        }
+    }
+    if (error) {
+        log_line("closed: the " + std::to_string(streamed.result_int()) + " reply was cut off (" +
+                 (error == beast::error::timeout ? "not taken in time" : error.message()) + ")");
+        co_return false;
+    }
+    log_line(std::to_string(streamed.result_int()));
+    if (!keep_alive) {
+        co_await linger();
+    }
+    co_return keep_alive;
 }
 
 awaitable<void> Connection::linger() {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/http_limits.h"
+#include "service/listing.h"
 #include "service/md5.h"
 #include "service/request_error.h"
 #include "service/text.h"
@@ -76,12 +77,14 @@ std::vector<PartRef> parse_completion(const std::string &text) {
 }
 
 awaitable<void> list_keys(NodeStore &store, const std::string &account, Exchange &exchange) {
-    const auto keys = co_await exchange.blocking.run([&] { return store.keys(account); });
-    nlohmann::json links = nlohmann::json::array();
-    for (const auto &key : keys) {
-        links.push_back({{"key", key}});
-    }
-    reply_json(exchange.reply, 200, {{"links", links}});
+    exchange.reply.result(200);
+    exchange.reply.set(boost::beast::http::field::content_type, "application/json");
+    const auto pieces = std::make_shared<ListingPieces>(
+        [&store, account](std::int64_t after, const ListingPieces::Take &take) {
+            return store.keys_after(account, after, take);
+        });
+    exchange.streamed_body = [pieces] { return pieces->next(); };
+    co_return;
 }
 
 awaitable<void> open_or_complete(NodeStore &store, const std::string &account, Exchange &exchange) {

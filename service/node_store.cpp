@@ -1,14 +1,10 @@
 #include "service/node_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <system_error>
 
 #include "service/private_files.h"
@@ -20,38 +16,6 @@ namespace wendrake::service {
 namespace {
 
 constexpr std::size_t id_bytes = 16;
-constexpr std::size_t copy_buffer_bytes = 1 << 20;
-
-constexpr char schema[] = R"(
-CREATE TABLE IF NOT EXISTS objects(
-    id INTEGER PRIMARY KEY,
-    account TEXT NOT NULL,
-    key TEXT NOT NULL,
-    file TEXT NOT NULL,
-    size INTEGER NOT NULL,
-    UNIQUE(account, key));
-CREATE TABLE IF NOT EXISTS uploads(
-    id TEXT PRIMARY KEY,
-    account TEXT NOT NULL,
-    key TEXT NOT NULL,
-    touched INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS uploads_by_account ON uploads(account);
-CREATE INDEX IF NOT EXISTS uploads_by_age ON uploads(touched);
-CREATE TABLE IF NOT EXISTS parts(
-    upload TEXT NOT NULL REFERENCES uploads(id) ON DELETE CASCADE,
-    number INTEGER NOT NULL,
-    file TEXT NOT NULL,
-    size INTEGER NOT NULL,
-    etag TEXT NOT NULL,
-    PRIMARY KEY(upload, number));
-CREATE TABLE IF NOT EXISTS completed(
-    id TEXT PRIMARY KEY,
-    account TEXT NOT NULL,
-    key TEXT NOT NULL,
-    parts TEXT NOT NULL,
-    finished INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS completed_by_age ON completed(finished);
-)";
 
 // Upload ids and file names: id_bytes random bytes as lower-case hex.
 bool is_id(const std::string &name) {
@@ -65,22 +29,6 @@ std::int64_t now_ms() {
         .count();
 }
 
-bool is_disk_full(int error) {
-    return error == ENOSPC || error == EDQUOT;
-}
-
-RequestError disk_full() {
-    return RequestError(507, "the node has no room left");
-}
-
-// A failed file operation: 507 when the disk is full, a plain failure otherwise.
-[[noreturn]] void throw_io(int error, const std::string &what, const std::filesystem::path &path) {
-    if (is_disk_full(error)) {
-        throw disk_full();
-    }
-    throw std::system_error(error, std::generic_category(), what + " " + path.string());
-}
-
 // Runs `work`, answering a database that ran out of room as a full disk.
 template <typename Work>
 auto full_database_as_507(Work work) {
@@ -88,21 +36,10 @@ auto full_database_as_507(Work work) {
         return work();
     } catch (const DatabaseError &failure) {
         if (failure.full()) {
-            throw disk_full();
+            throw no_room();
         }
         throw;
     }
-}
-
-// Whether `path` is a regular file of `size` bytes.
-bool has_size(const std::filesystem::path &path, std::int64_t size) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == size;
-}
-
-void remove_quietly(const std::filesystem::path &path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
 }
 
 // The list of a completion in the form remembered for answering it again.
@@ -126,37 +63,17 @@ void check_order(const std::vector<PartRef> &parts) {
     }
 }
 
-// The records of an older version (index.json and the folders beside it) are not read; they are
-// moved aside, untouched, so that opening the store does not take their files for orphans.
-void set_old_layout_aside(const std::filesystem::path &dir, const LogSink &log) {
-    if (!std::filesystem::exists(dir / "index.json") && !std::filesystem::exists(dir / "uploads")) {
-        return;
-    }
-    const auto aside = dir / ("old-format-" + std::to_string(now_ms() / 1000));
-    ensure_private_dir(aside);
-    for (const char *name : {"index.json", "objects", "uploads"}) {
-        if (std::filesystem::exists(dir / name)) {
-            std::filesystem::rename(dir / name, aside / name);
-        }
-    }
-    log("warning: " + dir.string() + " held records of an older version; they are not served " +
-        "and were moved to " + aside.string());
+// A record as text for the operator, from columns that may hold anything.
+std::string record_text(const nlohmann::json &record) {
+    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Database open_store(const std::filesystem::path &dir, bool in_memory, const LogSink &log,
-                    bool &set_aside) {
+Database open_records(const NodeFiles &files, bool in_memory, const LogSink &log, bool &set_aside) {
     if (in_memory) {
         return Database::open(":memory:", log);
     }
-    ensure_private_dir(dir);
-    set_old_layout_aside(dir, log);
-    ensure_private_dir(dir / "objects");
-    ensure_private_dir(dir / "parts");
-    // The folders a first upload writes into must themselves survive a power cut.
-    if (!sync_dir(dir) || !sync_dir(dir.parent_path())) {
-        throw std::system_error(errno, std::generic_category(), "cannot sync " + dir.string());
-    }
-    return Database::open(dir / "store.db", log, &set_aside);
+    files.prepare(log);
+    return Database::open(files.dir() / "store.db", log, &set_aside);
 }
 
 }  // namespace
@@ -195,14 +112,11 @@ void NodeStore::PartWriter::write(const char *data, std::size_t size) {
 
 NodeStore::NodeStore(std::filesystem::path dir, bool discard_bodies, StoreLimits limits,
                      LogSink log)
-    : dir_(std::move(dir)),
-      objects_dir_(dir_ / "objects"),
-      parts_dir_(dir_ / "parts"),
+    : files_(std::move(dir)),
       discard_bodies_(discard_bodies),
       limits_(limits),
       log_(std::move(log)),
-      db_(open_store(dir_, discard_bodies_, log_, database_set_aside_)) {
-    db_.exec(schema);
+      records_(open_records(files_, discard_bodies_, log_, database_set_aside_)) {
     if (!discard_bodies_) {
         check_records();
     }
@@ -210,60 +124,44 @@ NodeStore::NodeStore(std::filesystem::path dir, bool discard_bodies, StoreLimits
     remove_expired();
 }
 
-std::vector<std::string> NodeStore::keys(const std::string &account) {
+std::int64_t NodeStore::keys_after(const std::string &account, std::int64_t after,
+                                   const std::function<bool(const std::string &key)> &take) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement select = db_.prepare("SELECT key FROM objects WHERE account = ? ORDER BY id");
-    select.bind(1, account);
-    std::vector<std::string> keys;
-    while (select.step()) {
-        keys.push_back(select.text(0));
-    }
-    return keys;
+    return records_.keys_after(account, after, take);
 }
 
 std::optional<std::filesystem::path> NodeStore::object_file(const std::string &account,
                                                             const std::string &key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement select = db_.prepare("SELECT file FROM objects WHERE account = ? AND key = ?");
-    select.bind(1, account).bind(2, key);
-    if (!select.step()) {
+    const auto file = records_.object_file(account, key);
+    if (!file) {
         return std::nullopt;
     }
-    return object_path(select.text(0));
+    return files_.object_path(*file);
 }
 
 std::string NodeStore::create_upload(const std::string &account, const std::string &key) {
     return full_database_as_507([&] {
         std::lock_guard<std::mutex> lock(mutex_);
         remove_expired();
-        Statement count = db_.prepare("SELECT COUNT(*) FROM uploads WHERE account = ?");
-        count.bind(1, account).step();
-        if (count.number(0) >= limits_.max_open_uploads) {
+        if (records_.open_uploads(account) >= limits_.max_open_uploads) {
             throw RequestError(429, "too many open uploads: complete some or let them expire");
         }
         const std::string id = random_hex(id_bytes);
-        db_.prepare("INSERT INTO uploads(id, account, key, touched) VALUES(?, ?, ?, ?)")
-            .bind(1, id)
-            .bind(2, account)
-            .bind(3, key)
-            .bind(4, now_ms())
-            .run();
+        records_.add_upload(id, account, key, now_ms());
         return id;
     });
 }
 
 void NodeStore::check_open(const std::string &account, const std::string &key,
                            const std::string &upload_id) {
-    Statement select =
-        db_.prepare("SELECT key FROM uploads WHERE id = ? AND account = ? AND touched >= ?");
-    select.bind(1, upload_id)
-        .bind(2, account)
-        .bind(3, now_ms() - limits_.upload_expiry_seconds * 1000);
+    const auto open_for =
+        records_.upload_key(upload_id, account, now_ms() - limits_.upload_expiry_seconds * 1000);
     // Another account's upload is answered as one that does not exist.
-    if (!select.step()) {
+    if (!open_for) {
         throw RequestError(404, "unknown upload id");
     }
-    if (select.text(0) != key) {
+    if (*open_for != key) {
         throw RequestError(400, "the upload id belongs to another object name");
     }
     if (completing_.count(upload_id) != 0) {
@@ -279,22 +177,15 @@ std::unique_ptr<NodeStore::PartWriter> NodeStore::begin_part(const std::string &
         std::lock_guard<std::mutex> lock(mutex_);
         check_open(account, key, upload_id);
     }
-    std::string file;
-    std::filesystem::path path;
-    int fd = -1;
+    // The file gets its row only once it is complete; until then opening the store would
+    // remove it as an orphan.
+    NodeFiles::NewFile file{"", {}, -1};
     if (!discard_bodies_) {
-        // The file gets its row only once it is complete; until then opening the store would
-        // remove it as an orphan.
-        file = random_hex(id_bytes);
-        path = part_path(file);
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            throw_io(errno, "cannot create", path);
-        }
+        file = files_.create_part();
     }
     return std::unique_ptr<PartWriter>(new PartWriter(account, key, upload_id, number,
-                                                      limits_.max_part_bytes, std::move(file),
-                                                      std::move(path), fd));
+                                                      limits_.max_part_bytes, std::move(file.name),
+                                                      std::move(file.path), file.fd));
 }
 
 std::string NodeStore::commit_part(PartWriter &writer) {
@@ -303,49 +194,21 @@ std::string NodeStore::commit_part(PartWriter &writer) {
             413, "a part holds at most " + std::to_string(limits_.max_part_bytes) + " bytes");
     }
     if (writer.fd_ >= 0) {
-        if (writer.write_error_ == 0 && ::fsync(writer.fd_) != 0) {
-            writer.write_error_ = errno;
-        }
-        if (::close(writer.fd_) != 0 && writer.write_error_ == 0) {
-            writer.write_error_ = errno;
-        }
+        const int fd = writer.fd_;
         writer.fd_ = -1;
-        if (writer.write_error_ == 0 && !sync_dir(parts_dir_)) {
-            writer.write_error_ = errno;
-        }
-        if (writer.write_error_ != 0) {
-            throw_io(writer.write_error_, "cannot write", writer.path_);
-        }
+        files_.seal_part(fd, writer.write_error_, writer.path_);
     }
     const std::string etag = writer.md5_.hex_digest();
-    std::string replaced;
+    std::optional<std::string> replaced;
     full_database_as_507([&] {
         std::lock_guard<std::mutex> lock(mutex_);
         check_open(writer.account_, writer.key_, writer.upload_id_);
-        Transaction transaction(db_);
-        Statement previous = db_.prepare("SELECT file FROM parts WHERE upload = ? AND number = ?");
-        previous.bind(1, writer.upload_id_).bind(2, std::int64_t{writer.number_});
-        if (previous.step()) {
-            replaced = previous.text(0);
-        }
-        db_.prepare(
-               "INSERT OR REPLACE INTO parts(upload, number, file, size, etag) "
-               "VALUES(?, ?, ?, ?, ?)")
-            .bind(1, writer.upload_id_)
-            .bind(2, std::int64_t{writer.number_})
-            .bind(3, writer.file_)
-            .bind(4, static_cast<std::int64_t>(writer.size_))
-            .bind(5, etag)
-            .run();
-        db_.prepare("UPDATE uploads SET touched = ? WHERE id = ?")
-            .bind(1, now_ms())
-            .bind(2, writer.upload_id_)
-            .run();
-        transaction.commit();
+        replaced = records_.put_part(writer.upload_id_, writer.number_, writer.file_,
+                                     static_cast<std::int64_t>(writer.size_), etag, now_ms());
         writer.path_.clear();
     });
-    if (!replaced.empty()) {
-        remove_quietly(part_path(replaced));
+    if (replaced) {
+        files_.remove_part(*replaced);
     }
     return etag;
 }
@@ -357,269 +220,144 @@ void NodeStore::complete(const std::string &account, const std::string &key,
     std::vector<std::filesystem::path> sources;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Statement done =
-            db_.prepare("SELECT key, parts FROM completed WHERE id = ? AND account = ?");
-        done.bind(1, upload_id).bind(2, account);
-        if (done.step() && done.text(0) == key) {
+        const auto done = records_.completed(upload_id, account);
+        if (done && done->first == key) {
             // The reply to the first completion may have been lost: the same list is answered
             // as it was then.
-            if (done.text(1) == listed) {
+            if (done->second == listed) {
                 return;
             }
             throw RequestError(409, "the upload was completed with other parts");
         }
         check_open(account, key, upload_id);
-        std::map<std::int64_t, std::pair<std::string, std::string>> sent;  // file, etag
-        Statement select = db_.prepare("SELECT number, file, etag FROM parts WHERE upload = ?");
-        select.bind(1, upload_id);
-        while (select.step()) {
-            sent[select.number(0)] = {select.text(1), select.text(2)};
-        }
+        const auto sent = records_.parts_of(upload_id);
         for (const auto &part : parts) {
             const auto found = sent.find(part.number);
             if (found == sent.end()) {
                 throw RequestError(400, "part " + std::to_string(part.number) + " was never sent");
             }
-            if (found->second.second != part.etag) {
+            if (found->second.etag != part.etag) {
                 throw RequestError(400, "the etag of part " + std::to_string(part.number) +
                                             " does not match its content");
             }
-            sources.push_back(part_path(found->second.first));
+            sources.push_back(files_.part_path(found->second.file));
         }
         // Parts of a completing upload stay as they are while they are joined outside the lock.
         completing_.insert(upload_id);
     }
 
     std::string file;
-    std::string replaced;
-    std::vector<std::string> part_files;
+    NodeRecords::Unnamed unnamed;
     try {
         std::uint64_t size = 0;
         if (!discard_bodies_) {
-            file = assemble(sources, size);
+            file = files_.assemble(sources, size);
         }
         full_database_as_507([&] {
             std::lock_guard<std::mutex> lock(mutex_);
-            Transaction transaction(db_);
-            if (!discard_bodies_) {
-                Statement previous =
-                    db_.prepare("SELECT file FROM objects WHERE account = ? AND key = ?");
-                previous.bind(1, account).bind(2, key);
-                if (previous.step()) {
-                    replaced = previous.text(0);
-                }
-                // An update keeps the key's place in the listing.
-                db_.prepare(replaced.empty()
-                                ? "INSERT INTO objects(file, size, account, key) VALUES(?, ?, ?, ?)"
-                                : "UPDATE objects SET file = ?, size = ? WHERE account = ? AND "
-                                  "key = ?")
-                    .bind(1, file)
-                    .bind(2, static_cast<std::int64_t>(size))
-                    .bind(3, account)
-                    .bind(4, key)
-                    .run();
-            }
-            Statement select = db_.prepare("SELECT file FROM parts WHERE upload = ?");
-            select.bind(1, upload_id);
-            while (select.step()) {
-                part_files.push_back(select.text(0));
-            }
-            db_.prepare("DELETE FROM uploads WHERE id = ?").bind(1, upload_id).run();
-            db_.prepare(
-                   "INSERT OR REPLACE INTO completed(id, account, key, parts, finished) "
-                   "VALUES(?, ?, ?, ?, ?)")
-                .bind(1, upload_id)
-                .bind(2, account)
-                .bind(3, key)
-                .bind(4, listed)
-                .bind(5, now_ms())
-                .run();
-            transaction.commit();
+            unnamed = records_.complete(account, key, upload_id, file,
+                                        static_cast<std::int64_t>(size), listed, now_ms());
             completing_.erase(upload_id);
         });
     } catch (...) {
         if (!file.empty()) {
-            remove_quietly(object_path(file));
+            files_.remove_object(file);
         }
         std::lock_guard<std::mutex> lock(mutex_);
         completing_.erase(upload_id);
         throw;
     }
     // Only now that no row names them.
-    if (!replaced.empty()) {
-        remove_quietly(object_path(replaced));
+    if (!unnamed.object.empty()) {
+        files_.remove_object(unnamed.object);
     }
-    for (const auto &part : part_files) {
-        remove_quietly(part_path(part));
+    for (const auto &part : unnamed.parts) {
+        files_.remove_part(part);
     }
-}
-
-std::string NodeStore::assemble(const std::vector<std::filesystem::path> &sources,
-                                std::uint64_t &size) {
-    const std::string file = random_hex(id_bytes);
-    const auto target = object_path(file);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw_io(errno, "cannot create", target);
-    }
-    std::vector<char> buffer(copy_buffer_bytes);
-    const auto fail = [&](int error, const std::string &what, const std::filesystem::path &path) {
-        ::close(fd);
-        ::unlink(target.c_str());
-        throw_io(error, what, path);
-    };
-    size = 0;
-    for (const auto &source : sources) {
-        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
-            fail(errno, "cannot open", source);
-        }
-        while (true) {
-            const ssize_t n = ::read(in, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                const int error = errno;
-                ::close(in);
-                if (n < 0) {
-                    fail(error, "cannot read", source);
-                }
-                break;
-            }
-            if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
-                const int error = errno;
-                ::close(in);
-                fail(error, "cannot write", target);
-            }
-            size += static_cast<std::uint64_t>(n);
-        }
-    }
-    if (::fsync(fd) != 0) {
-        fail(errno, "cannot write", target);
-    }
-    if (::close(fd) != 0 || !sync_dir(objects_dir_)) {
-        const int error = errno;
-        ::unlink(target.c_str());
-        throw_io(error, "cannot write", target);
-    }
-    return file;
 }
 
 void NodeStore::remove_expired() {
-    const std::int64_t cutoff = now_ms() - limits_.upload_expiry_seconds * 1000;
-    std::vector<std::string> expired;
-    Statement select = db_.prepare("SELECT id FROM uploads WHERE touched < ?");
-    select.bind(1, cutoff);
-    while (select.step()) {
-        if (completing_.count(select.text(0)) == 0) {
-            expired.push_back(select.text(0));
-        }
-    }
-    std::vector<std::string> files;
-    Transaction transaction(db_);
-    for (const auto &id : expired) {
-        Statement parts = db_.prepare("SELECT file FROM parts WHERE upload = ?");
-        parts.bind(1, id);
-        while (parts.step()) {
-            files.push_back(parts.text(0));
-        }
-        db_.prepare("DELETE FROM uploads WHERE id = ?").bind(1, id).run();
-    }
-    db_.prepare("DELETE FROM completed WHERE finished < ?").bind(1, cutoff).run();
-    transaction.commit();
+    const auto files =
+        records_.expire(now_ms() - limits_.upload_expiry_seconds * 1000, completing_);
     for (const auto &file : files) {
-        remove_quietly(part_path(file));
+        files_.remove_part(file);
     }
 }
 
 void NodeStore::check_records() {
     std::set<std::string> objects;
     std::set<std::string> parts;
-    std::vector<std::int64_t> bad_objects;
-    std::vector<std::pair<std::string, std::int64_t>> bad_parts;
-    std::vector<std::string> bad_uploads;
+    NodeRecords::Verdict verdict;
+    const std::string where = "warning: " + files_.dir().string() + ": ";
+    // A record whose file could not be looked at is kept aside with the file, out of service.
+    const auto set_aside = [&](const std::string &file, const char *folder,
+                               const nlohmann::json &record, int error) {
+        const std::string reason = std::generic_category().message(error);
+        verdict.set_aside.push_back({file, folder, record_text(record), reason});
+        log_(where + "cannot check " + folder + "/" + file + " (" + reason +
+             "); its record is set aside in the table set_aside and the file is kept");
+    };
 
-    Statement select_objects = db_.prepare("SELECT id, key, file, size FROM objects");
-    while (select_objects.step()) {
-        const std::string key = select_objects.text(1);
-        const std::string file = select_objects.text(2);
-        if (select_objects.is_text(1) && is_acceptable_key(key) && select_objects.is_text(2) &&
-            is_id(file) && select_objects.is_number(3) &&
-            has_size(object_path(file), select_objects.number(3))) {
-            objects.insert(file);
+    for (const auto &row : records_.objects()) {
+        int error = 0;
+        const FileCheck found = row.well_typed && is_acceptable_key(row.key) && is_id(row.file)
+                                    ? files_.check_object(row.file, row.size, error)
+                                    : FileCheck::lost;
+        if (found == FileCheck::fits) {
+            objects.insert(row.file);
             continue;
         }
-        log_("warning: " + dir_.string() + ": dropping the key " + printable(key) +
+        verdict.objects.push_back(row.id);
+        if (found == FileCheck::unknown) {
+            set_aside(row.file, "objects",
+                      {{"table", "objects"},
+                       {"account", row.account},
+                       {"key", row.key},
+                       {"file", row.file},
+                       {"size", row.size}},
+                      error);
+            continue;
+        }
+        log_(where + "dropping the key " + printable(row.key) +
              ": its object file is missing or not of the recorded size");
-        bad_objects.push_back(select_objects.number(0));
     }
-    Statement select_uploads = db_.prepare("SELECT id, key FROM uploads");
-    while (select_uploads.step()) {
-        if (!is_id(select_uploads.text(0)) || !is_acceptable_key(select_uploads.text(1))) {
-            log_("warning: " + dir_.string() + ": dropping an unreadable upload record");
-            bad_uploads.push_back(select_uploads.text(0));
+    for (const auto &[id, key] : records_.uploads()) {
+        if (!is_id(id) || !is_acceptable_key(key)) {
+            log_(where + "dropping an unreadable upload record");
+            verdict.uploads.push_back(id);
         }
     }
-    Statement select_parts = db_.prepare("SELECT upload, number, file, size FROM parts");
-    while (select_parts.step()) {
-        const std::string file = select_parts.text(2);
-        if (is_id(file) && select_parts.is_number(3) &&
-            has_size(part_path(file), select_parts.number(3))) {
-            parts.insert(file);
+    for (const auto &row : records_.parts()) {
+        int error = 0;
+        const FileCheck found = row.well_typed && is_id(row.file)
+                                    ? files_.check_part(row.file, row.size, error)
+                                    : FileCheck::lost;
+        if (found == FileCheck::fits) {
+            parts.insert(row.file);
             continue;
         }
-        log_("warning: " + dir_.string() + ": dropping part " +
-             std::to_string(select_parts.number(1)) + " of upload " +
-             printable(select_parts.text(0)) + ": its file is missing or not of the recorded size");
-        bad_parts.emplace_back(select_parts.text(0), select_parts.number(1));
-    }
-    Transaction transaction(db_);
-    for (const auto id : bad_objects) {
-        db_.prepare("DELETE FROM objects WHERE id = ?").bind(1, id).run();
-    }
-    for (const auto &id : bad_uploads) {
-        db_.prepare("DELETE FROM uploads WHERE id = ?").bind(1, id).run();
-    }
-    for (const auto &[upload, number] : bad_parts) {
-        db_.prepare("DELETE FROM parts WHERE upload = ? AND number = ?")
-            .bind(1, upload)
-            .bind(2, number)
-            .run();
-    }
-    transaction.commit();
-
-    // Files no row names: written by a request that never committed. When the records were
-    // lost with a damaged database, they are kept aside instead, since they may be all that is
-    // left of stored objects.
-    const auto aside = dir_ / ("unrecorded-" + std::to_string(now_ms() / 1000));
-    for (const auto &[folder, named] :
-         {std::pair{objects_dir_, &objects}, std::pair{parts_dir_, &parts}}) {
-        for (const auto &item : std::filesystem::directory_iterator(folder)) {
-            if (named->count(item.path().filename().string()) != 0) {
-                continue;
-            }
-            if (database_set_aside_) {
-                ensure_private_dir(aside / folder.filename());
-                std::filesystem::rename(item.path(),
-                                        aside / folder.filename() / item.path().filename());
-            } else {
-                remove_quietly(item.path());
-            }
+        verdict.parts.emplace_back(row.upload, row.number);
+        if (found == FileCheck::unknown) {
+            set_aside(row.file, "parts",
+                      {{"table", "parts"},
+                       {"upload", row.upload},
+                       {"number", row.number},
+                       {"file", row.file},
+                       {"size", row.size},
+                       {"etag", row.etag}},
+                      error);
+            continue;
         }
+        log_(where + "dropping part " + std::to_string(row.number) + " of upload " +
+             printable(row.upload) + ": its file is missing or not of the recorded size");
     }
-    if (database_set_aside_ && std::filesystem::exists(aside)) {
-        log_("warning: " + dir_.string() + ": the files of the lost records were moved to " +
-             aside.string());
+    records_.apply(verdict, now_ms());
+
+    // Files set aside, now or earlier, stay until the operator deals with them.
+    for (const auto &[folder, file] : records_.set_aside_files()) {
+        (folder == "objects" ? objects : parts).insert(file);
     }
-}
-
-std::filesystem::path NodeStore::object_path(const std::string &file) const {
-    return objects_dir_ / file;
-}
-
-std::filesystem::path NodeStore::part_path(const std::string &file) const {
-    return parts_dir_ / file;
+    files_.sweep(objects, parts, database_set_aside_, log_);
 }
 
 }  // namespace wendrake::service

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "service/database.h"
 #include "service/log_sink.h"
 #include "service/md5.h"
+#include "service/node_files.h"
+#include "service/node_records.h"
 
 namespace wendrake::service {
 
@@ -30,7 +32,8 @@ struct StoreLimits {
     unsigned max_open_uploads = 100;  // per account and node
 };
 
-// The objects and the unfinished multipart uploads of one storage node, kept in its folder:
+// The objects and the unfinished multipart uploads of one storage node, kept in its folder
+// (NodeFiles writes the files, NodeRecords holds the rows; this class orders the two):
 //   store.db           SQLite: objects (account, key, file, size), open uploads, their parts
 //                      (file, size, etag) and recently completed uploads
 //   objects/<hex>      object contents, under random names
@@ -53,8 +56,12 @@ class NodeStore {
 
     NodeStore(std::filesystem::path dir, bool discard_bodies, StoreLimits limits, LogSink log);
 
-    // `account`'s keys, in the order they were first stored.
-    std::vector<std::string> keys(const std::string &account);
+    // Hands `take` `account`'s keys numbered after `after`, in the order they were first stored,
+    // until it answers false; returns the number of the last key handed over (`after` when
+    // none was). The records are locked for one call only, so a listing read in many calls
+    // never holds up the node's other requests for long.
+    std::int64_t keys_after(const std::string &account, std::int64_t after,
+                            const std::function<bool(const std::string &key)> &take);
 
     // The file that holds `account`'s object `key`, for inspecting what was stored.
     std::optional<std::filesystem::path> object_file(const std::string &account,
@@ -110,27 +117,21 @@ class NodeStore {
                   const std::vector<PartRef> &parts);
 
   private:
-    void prepare_schema();
     void check_records();
     void remove_expired();
     // Refuses unless `upload_id` is an open upload of `account` for `key` that is not being
     // completed. Called with mutex_ held.
     void check_open(const std::string &account, const std::string &key,
                     const std::string &upload_id);
-    std::string assemble(const std::vector<std::filesystem::path> &sources, std::uint64_t &size);
-    std::filesystem::path object_path(const std::string &file) const;
-    std::filesystem::path part_path(const std::string &file) const;
 
-    const std::filesystem::path dir_;
-    const std::filesystem::path objects_dir_;
-    const std::filesystem::path parts_dir_;
+    const NodeFiles files_;
     const bool discard_bodies_;
     const StoreLimits limits_;
     const LogSink log_;
 
     bool database_set_aside_ = false;
-    std::mutex mutex_;  // guards db_ and completing_
-    Database db_;
+    std::mutex mutex_;  // guards records_ and completing_
+    NodeRecords records_;
     std::set<std::string> completing_;  // ids of uploads whose parts are being joined
 };
 

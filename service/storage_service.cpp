@@ -34,7 +34,10 @@ HttpServer::BodyLimit node_body_limit(std::uint64_t max_part_bytes) {
 }  // namespace
 
 StorageService::StorageService(ServiceConfig config, LogSink log)
-    : config_(std::move(config)), log_(std::move(log)) {
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      // A token ends with the password its login matched, even when another process changed it.
+      tokens_([this](const std::string &account) { return accounts_->generation(account); }) {
     if (config_.node_count < 1 || config_.node_count > max_node_count) {
         throw std::invalid_argument("the node count must be from 1 to " +
                                     std::to_string(max_node_count));

@@ -18,6 +18,10 @@ struct LoginCase {
     bool accepted;
 };
 
+// The longest mail address the login takes, and one byte more.
+const std::string longest_mail = std::string(254 - 12, 'm') + "@example.com";
+const std::string overlong_mail = "m" + longest_mail;
+
 class LoginTest : public AccountServiceTest, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(LoginTest, AnswersWhetherTheBcryptMatchesTheStoredPassword) {
@@ -44,7 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
     Logins, LoginTest,
     ::testing::Values(LoginCase{"accepted_at_the_clients_cost", alice, alice_password, 10, true},
                       LoginCase{"wrong_password", alice, "correct horse battery!", 10, false},
-                      LoginCase{"unknown_mail", "bob@example.com", alice_password, 10, false}),
+                      LoginCase{"unknown_mail", "bob@example.com", alice_password, 10, false},
+                      LoginCase{"unknown_mail_of_the_longest_length", longest_mail.c_str(),
+                                alice_password, 10, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct MalformedLogin {
@@ -75,27 +81,28 @@ const char form_type[] = "application/x-www-form-urlencoded";
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MalformedLoginTest,
-    ::testing::Values(MalformedLogin{"json_instead_of_form", "application/json",
-                                     R"({"email": "alice@example.com"})"},
-                      MalformedLogin{"empty_body", form_type, ""},
-                      MalformedLogin{"no_password", form_type, "email=alice%40example.com"},
-                      MalformedLogin{"no_email", form_type, "password=" + valid_hash},
-                      MalformedLogin{"email_twice", form_type,
-                                     "email=x&" + form("alice%40example.com", valid_hash)},
-                      MalformedLogin{"field_without_value", form_type,
-                                     "email&password=" + valid_hash},
-                      MalformedLogin{"broken_escape", form_type, form("alice%4", valid_hash)},
-                      MalformedLogin{"plain_password", form_type,
-                                     form("alice%40example.com", "correct+horse+battery")},
-                      MalformedLogin{"truncated_bcrypt", form_type,
-                                     form("alice%40example.com", valid_hash.substr(0, 40))},
-                      MalformedLogin{"cheaper_cost_than_the_client_sends", form_type,
-                                     form("alice%40example.com", bcrypt(alice_password, 4))},
-                      MalformedLogin{"dearer_cost_than_the_client_sends", form_type,
-                                     form("alice%40example.com", bcrypt(alice_password, 11))},
-                      MalformedLogin{"cost_too_high_to_compute", form_type,
-                                     form("alice%40example.com",
-                                          "$2b$31$" + valid_hash.substr(valid_hash.size() - 53))}),
+    ::testing::Values(
+        MalformedLogin{"json_instead_of_form", "application/json",
+                       R"({"email": "alice@example.com"})"},
+        MalformedLogin{"empty_body", form_type, ""},
+        MalformedLogin{"no_password", form_type, "email=alice%40example.com"},
+        MalformedLogin{"no_email", form_type, "password=" + valid_hash},
+        MalformedLogin{"email_twice", form_type,
+                       "email=x&" + form("alice%40example.com", valid_hash)},
+        MalformedLogin{"field_without_value", form_type, "email&password=" + valid_hash},
+        MalformedLogin{"broken_escape", form_type, form("alice%4", valid_hash)},
+        MalformedLogin{"plain_password", form_type,
+                       form("alice%40example.com", "correct+horse+battery")},
+        MalformedLogin{"truncated_bcrypt", form_type,
+                       form("alice%40example.com", valid_hash.substr(0, 40))},
+        MalformedLogin{"cheaper_cost_than_the_client_sends", form_type,
+                       form("alice%40example.com", bcrypt(alice_password, 4))},
+        MalformedLogin{"dearer_cost_than_the_client_sends", form_type,
+                       form("alice%40example.com", bcrypt(alice_password, 11))},
+        MalformedLogin{"mail_over_254_bytes", form_type, form(overlong_mail, valid_hash)},
+        MalformedLogin{
+            "cost_too_high_to_compute", form_type,
+            form("alice%40example.com", "$2b$31$" + valid_hash.substr(valid_hash.size() - 53))}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AccountServiceTest, NodeListNeedsAValidBearerToken) {
@@ -122,6 +129,21 @@ TEST_F(AccountServiceTest, NodeListNeedsAValidBearerToken) {
                     R"({"data": [{"dedicatedip": "127.0.0.2"}, {"dedicatedip": "127.0.0.3"}]})"));
         }
     }
+}
+
+TEST_F(AccountServiceTest, PasswordChangeEndsTheTokensOfTheOldPassword) {
+    const std::string other_node_token = login();
+    ASSERT_EQ(node_client(1)->Get("/nixls", bearer(token_))->status, 200);
+    service_->accounts().add(alice, "a new password");
+    for (const std::string &token : {token_, other_node_token}) {
+        EXPECT_EQ(node_client(1)->Get("/nixls", bearer(token))->status, 401);
+        EXPECT_EQ(account_client()->Get("/api/vps/get_activation_quarn", bearer(token))->status,
+                  401);
+    }
+    EXPECT_EQ(login(alice, alice_password), "") << "the old password no longer signs in";
+    const std::string token = login(alice, "a new password");
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(node_client(1)->Get("/nixls", bearer(token))->status, 200);
 }
 
 TEST_F(AccountServiceTest, AccountsFileIsReadableByItsOwnerOnly) {

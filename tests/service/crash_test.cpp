@@ -146,7 +146,11 @@ TEST(CrashTest, KilledAtRandomMomentsDuringUploadsKeepsEveryAcknowledgedUploadWh
     config.node_count = 1;
     StorageService restarted(config, log.sink());
     auto &store = restarted.node(1);
-    const auto keys = store.keys(alice);
+    std::vector<std::string> keys;
+    store.keys_after(alice, 0, [&keys](const std::string &key) {
+        keys.push_back(key);
+        return true;
+    });
     const std::set<std::string> listed(keys.begin(), keys.end());
     for (const auto &key : acknowledged) {
         EXPECT_EQ(listed.count(key), 1u) << key << " was acknowledged but is not listed";

@@ -52,6 +52,37 @@ TEST_F(NodeUploadTest, ListingKeepsCreationOrderAndAnUploadAgainReplacesTheConte
     EXPECT_EQ(file_count("parts"), 0u) << "the parts of completed uploads are gone";
 }
 
+TEST_F(NodeUploadTest, LongListingComesInChunksAsTheSameJsonAndOnlyTheAccountsOwn) {
+    auto &store = service_->node(1);
+    nlohmann::json links = nlohmann::json::array();
+    // Control bytes are written six times larger in JSON: these make a reply of many pieces.
+    for (int i = 0; i < 24; ++i) {
+        const std::string key = std::string(1000, '\x01') + std::to_string(i) + " \"q\"";
+        store.complete(alice, key, store.create_upload(alice, key), {});
+        links.push_back({{"key", key}});
+    }
+    service_->accounts().add("bob@example.com", "bob's password");
+    const std::string bob = login("bob@example.com", "bob's password");
+    store.complete("bob@example.com", "bob.txt", store.create_upload("bob@example.com", "bob.txt"),
+                   {});
+
+    const auto reply = node_client(1)->Get("/nixls", bearer(token_));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(reply->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_GT(reply->body.size(), 24u * 6000);
+    EXPECT_EQ(reply->body, nlohmann::json({{"links", links}}).dump())
+        << "the same bytes as the whole document dumped at once";
+
+    const auto bobs = node_client(1)->Get("/nixls", bearer(bob));
+    ASSERT_TRUE(bobs);
+    EXPECT_EQ(bobs->body, R"({"links":[{"key":"bob.txt"}]})");
+    const auto empty = node_client(2)->Get("/nixls", bearer(bob));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->body, R"({"links":[]})");
+}
+
 TEST_F(NodeUploadTest, PartsMayComeInAnyOrderAndBeSentAgain) {
     const std::string id = create_upload(1, "x.bin");
     ASSERT_EQ(put_part(1, "x.bin", id, 2, "two")->status, 200);

@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "service/database.h"
 #include "service_fixture.h"
 
 namespace service_testing {
@@ -139,6 +140,74 @@ TEST_F(PersistenceTest, ADamagedDatabaseIsSetAsideWithItsFilesAndTheNodeStillSta
     }
     EXPECT_TRUE(object_kept) << "the object whose record was lost is kept aside, not removed";
     EXPECT_EQ(upload(1, "lost.txt", {"again"}), 200);
+}
+
+// A file that cannot even be looked at (a permission or a disk failure; here a link to itself)
+// is not known to be lost: its record is set aside with it, and neither is deleted.
+TEST_F(PersistenceTest, RecordWhoseFileCannotBeCheckedIsSetAsideAndTheFileKept) {
+    ASSERT_EQ(upload(1, "unreadable.txt", {"cannot be checked"}), 200);
+    ASSERT_EQ(upload(1, "kept.txt", {"stays"}), 200);
+    const auto file = *service_->node(1).object_file(alice, "unreadable.txt");
+    stop();
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(file.filename(), file);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        start();
+        EXPECT_EQ(keys(1), std::vector<std::string>{"kept.txt"});
+        EXPECT_TRUE(std::filesystem::is_symlink(file)) << "the file is not removed as an orphan";
+        stop();
+    }
+    const auto &log = log_.text();
+    EXPECT_NE(log.find("cannot check objects/" + file.filename().string()), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("dropping the key unreadable.txt"), std::string::npos) << log;
+
+    wendrake::service::Database db = wendrake::service::Database::open(
+        config_.data_dir / "nodes" / "1" / "store.db", log_.sink());
+    auto aside = db.prepare("SELECT folder, record FROM set_aside WHERE file = ?");
+    aside.bind(1, file.filename().string());
+    ASSERT_TRUE(aside.step());
+    EXPECT_EQ(aside.text(0), "objects");
+    const auto record = nlohmann::json::parse(aside.text(1));
+    EXPECT_EQ(record.at("key"), "unreadable.txt");
+    EXPECT_EQ(record.at("account"), alice);
+    EXPECT_EQ(record.at("size"), 17);
+}
+
+// Folders of the previous release: the same tables at schema version 0, without the password
+// generation.
+TEST_F(PersistenceTest, DatabasesOfTheEarlierReleaseAreMigratedAndLaterOnesRefused) {
+    stop();
+    config_.data_dir = data_.path() / "old";
+    std::filesystem::create_directories(config_.data_dir);
+    {
+        auto old = wendrake::service::Database::open(config_.data_dir / "accounts.db", log_.sink());
+        old.exec("CREATE TABLE accounts(email TEXT PRIMARY KEY, password TEXT NOT NULL)");
+        old.prepare("INSERT INTO accounts VALUES(?, ?)")
+            .bind(1, "old@example.com")
+            .bind(2, "pw")
+            .run();
+    }
+    start();
+    EXPECT_FALSE(login("old@example.com", "pw").empty()) << "the account of the old folder";
+    ASSERT_EQ(upload(1, "x.txt", {"x"}), 200);
+    stop();
+    for (const auto &file :
+         {config_.data_dir / "accounts.db", config_.data_dir / "nodes" / "1" / "store.db"}) {
+        SCOPED_TRACE(file);
+        auto db = wendrake::service::Database::open(file, log_.sink());
+        auto version = db.prepare("PRAGMA user_version");
+        ASSERT_TRUE(version.step());
+        EXPECT_EQ(version.number(0), 2);
+        db.exec("PRAGMA user_version = 3");
+        EXPECT_THROW(StorageService(config_, log_.sink()), std::exception)
+            << "a later release's database is not written";
+        db.exec("PRAGMA user_version = 2");
+    }
+    start();
+    EXPECT_EQ(keys(1), std::vector<std::string>{"x.txt"});
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "raw_connection.h"
+#include "service/database.h"
 #include "service_fixture.h"
 #include "service_process.h"
 
@@ -50,10 +51,11 @@ class Service {
                  (std::string(options ? options : "") + ":quarantine_size_mb=0").c_str(), 1);
 #endif
         const char *other = std::getenv("WENDRAKE_SERVICE_UNDER_TEST");
+        process_executable_ = other ? other : SERVICE_EXECUTABLE;
         process_ = std::make_unique<ServiceProcess>(
             std::vector<std::string>{"--data", (temp_.path() / "data").string(), "--account-port",
                                      "0", "--node-port", "0", "--nodes", "1", "--demo"},
-            "", temp_.path() / "stderr.txt", other ? other : SERVICE_EXECUTABLE);
+            "", temp_.path() / "stderr.txt", process_executable_);
         std::string password;
         std::optional<std::string> line;
         while ((line = process_->line()) && !after(*line, "ready: ")) {
@@ -97,6 +99,23 @@ class Service {
     const std::string &token() const {
         return token_;
     }
+    const std::filesystem::path data() const {
+        return temp_.path() / "data";
+    }
+
+    // Adds an account through a second process, as an operator would, and signs it in.
+    std::string sign_up(const std::string &mail, const std::string &password) const {
+        ServiceProcess adding({"--data", data().string(), "--add-account", mail}, password + "\n",
+                              temp_.path() / "adding.txt", process_executable_);
+        if (adding.wait() != 0) {
+            throw std::runtime_error("cannot add an account");
+        }
+        const auto reply =
+            https_client(account_, ca_)
+                ->Post("/api/accounts/login",
+                       httplib::Params{{"email", mail}, {"password", bcrypt(password)}});
+        return nlohmann::json::parse(reply->body).at("data").at("refresh_token");
+    }
 
     std::unique_ptr<httplib::SSLClient> node_client() const {
         auto client = https_client(node_, ca_);
@@ -123,6 +142,7 @@ class Service {
     }
 
     TempDir temp_;
+    std::string process_executable_;
     std::unique_ptr<ServiceProcess> process_;
     Endpoint account_;
     Endpoint node_;
@@ -650,6 +670,80 @@ INSTANTIATE_TEST_SUITE_P(
                       StrangerCase{"keep_alive_at_the_cap", keep_alive_at_the_cap},
                       StrangerCase{"tokenless_endless_body", tokenless_endless_body}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A stranger with an account of their own stores keys that JSON writes six times larger and asks
+// for their listing on many connections without reading the replies.
+TEST(RobustnessTest, BigListingsNobodyReadsHoldLittleMemoryAndDelayNobody) {
+    Service service;
+    const std::string stranger = service.sign_up("stranger@example.com", "the stranger's own");
+    constexpr int keys = 20000;
+    {
+        // Written straight into the node's records: uploading them would take minutes.
+        auto db = wendrake::service::Database::open(service.data() / "nodes" / "1" / "store.db",
+                                                    [](const std::string &) {});
+        wendrake::service::Transaction transaction(db);
+        auto insert = db.prepare(
+            "INSERT INTO objects(account, key, file, size) VALUES('stranger@example.com', ?, ?, "
+            "0)");
+        for (int i = 0; i < keys; ++i) {
+            insert.bind(1, std::string(400, '\x01') + std::to_string(i))
+                .bind(2, std::string(32, '0'))
+                .run();
+            insert.reset();
+        }
+        transaction.commit();
+    }
+    const auto read_start = Clock::now();
+    const auto whole =
+        service.node_client()->Get("/nixls", {{"Authorization", "Bearer " + stranger}});
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200);
+    const double reply_mib = double(whole->body.size()) / (1 << 20);
+    const double read_ms = ms_since(read_start);
+    ASSERT_EQ(nlohmann::json::parse(whole->body).at("links").size(), std::size_t(keys));
+
+    const long before_kib = service.rss_kib();
+    const auto tls = client_tls(service.ca());
+    constexpr std::size_t readers = 16;
+    auto unread = open_connections(service, tls.get(), readers);
+    for (auto &connection : unread) {
+        connection->send("GET /nixls HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer " + stranger +
+                         "\r\n\r\n");
+    }
+    std::this_thread::sleep_for(milliseconds(3000));
+    long peak_kib = service.rss_kib();
+
+    // Meanwhile a signed-in user lists their keys and sends a part of 1 MiB.
+    auto client = service.node_client();
+    auto start = Clock::now();
+    const auto listing = client->Get("/nixls", service.bearer());
+    const double listing_ms = ms_since(start);
+    start = Clock::now();
+    const auto opened =
+        client->Post("/mp/one.bin?file=one.bin&content_type=x&upload_id", service.bearer(), "", "");
+    ASSERT_TRUE(opened);
+    const std::string id = nlohmann::json::parse(opened->body).at("upload_id");
+    const auto part =
+        client->Put("/mp/one.bin?upload_id=" + id + "&part_number=1", service.bearer(),
+                    multipart_body({std::string(1 << 20, 'p')}), multipart_type);
+    const double part_ms = ms_since(start);
+    peak_kib = std::max(peak_kib, service.rss_kib());
+    unread.clear();
+
+    const double growth_mib = double(peak_kib - before_kib) / 1024;
+    std::cout << "listing of " << keys << " keys: " << reply_mib << " MiB, read whole in "
+              << read_ms << " ms; " << readers << " connections that never read it: service "
+              << "memory +" << growth_mib << " MiB; meanwhile a signed-in listing took "
+              << listing_ms << " ms and a 1 MiB part " << part_ms << " ms" << std::endl;
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->status, 200);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 200);
+    EXPECT_LT(listing_ms, 5000);
+    EXPECT_LT(part_ms, 5000);
+    // Each unread reply holds at most a piece or two of 64 KiB, whatever the listing's size.
+    EXPECT_LT(growth_mib, 32);
+}
 
 }  // namespace
 }  // namespace service_testing

@@ -1,6 +1,8 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "service_fixture.h"
@@ -160,7 +162,7 @@ class LoginHoldTest : public ServiceTest {
 };
 
 TEST_F(LoginHoldTest, RepeatedFailuresHoldBackThatAccountAloneForAGrowingTime) {
-    for (unsigned i = 0; i < wendrake::service::AccountStore::free_failures; ++i) {
+    for (unsigned i = 0; i < wendrake::service::LoginHolds::free_failures; ++i) {
         EXPECT_EQ(login(alice, "a guess"), "") << "failure " << i + 1 << " is answered";
     }
     auto held = try_login(alice, alice_password);
@@ -180,6 +182,28 @@ TEST_F(LoginHoldTest, RepeatedFailuresHoldBackThatAccountAloneForAGrowingTime) {
     sleep_for_seconds(2.1);
     EXPECT_FALSE(login(alice, alice_password).empty());
     EXPECT_EQ(try_login(alice, "one slip")->status, 200) << "a success clears the failures";
+}
+
+TEST_F(LoginHoldTest, GuessesSentAtOnceGetNoMoreThroughThanOnesSentInTurn) {
+    constexpr unsigned guesses = 8;
+    std::vector<std::string> hashes;
+    for (unsigned i = 0; i < guesses; ++i) {
+        hashes.push_back(bcrypt("guess " + std::to_string(i)));
+    }
+    std::vector<std::future<int>> replies;
+    for (const auto &hash : hashes) {
+        replies.push_back(std::async(std::launch::async, [this, &hash] {
+            const auto reply = account_client()->Post(
+                "/api/accounts/login", httplib::Params{{"email", alice}, {"password", hash}});
+            return reply ? reply->status : -1;
+        }));
+    }
+    std::map<int, unsigned> statuses;
+    for (auto &reply : replies) {
+        ++statuses[reply.get()];
+    }
+    EXPECT_EQ(statuses[200], wendrake::service::LoginHolds::free_failures);
+    EXPECT_EQ(statuses[429], guesses - wendrake::service::LoginHolds::free_failures);
 }
 
 // A node whose data folder lies on a small file system of its own, so that it can run full.
