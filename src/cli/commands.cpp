@@ -277,14 +277,7 @@ int upload(const Context &context) {
         const FileReport report = upload_file(target, file, interrupted, progress);
         switch (report.outcome) {
             case FileReport::Outcome::done: {
-                std::string summary = path + " -> " + node + " " + file.key + ": " +
-                                      std::to_string(report.parts_sent) + " parts, " +
-                                      size_text(report.bytes_sent) + " in " +
-                                      duration_text(report.seconds);
-                if (report.parts_resumed > 0) {
-                    summary += ", " + std::to_string(report.parts_resumed) +
-                               " parts sent by the interrupted upload";
-                }
+                const std::string summary = file_summary(path, node, file.key, report);
                 std::fprintf(context.out, "%s\n", summary.c_str());
                 std::fflush(context.out);
                 break;

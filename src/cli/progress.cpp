@@ -69,6 +69,21 @@ std::string progress_bar(std::int64_t done, std::int64_t total, std::int64_t sen
            size_text(static_cast<std::int64_t>(rate)) + "/s  " + left + " left";
 }
 
+std::string file_summary(const std::string &path, const std::string &node, const std::string &key,
+                         const FileReport &report) {
+    const double rate =
+        report.seconds > 0 ? static_cast<double>(report.bytes_sent) / report.seconds : 0;
+    std::string summary = path + " -> " + node + " " + key + ": " +
+                          std::to_string(report.parts_sent) + " parts, " +
+                          size_text(report.bytes_sent) + " in " + fixed1(report.seconds) + " s, " +
+                          size_text(static_cast<std::int64_t>(rate)) + "/s";
+    if (report.parts_resumed > 0) {
+        summary +=
+            ", " + std::to_string(report.parts_resumed) + " parts sent by the interrupted upload";
+    }
+    return summary;
+}
+
 PrintedProgress::PrintedProgress(std::FILE *out, bool terminal, std::FILE *notes, std::string name)
     : out_(out), terminal_(terminal), notes_(notes), name_(std::move(name)) {}
 

@@ -21,6 +21,11 @@ std::string duration_text(double seconds);
 std::string progress_bar(std::int64_t done, std::int64_t total, std::int64_t sent, double seconds,
                          int width);
 
+// "FILE -> NODE KEY: 3 parts, 12.0 MiB in 1.5 s, 8.0 MiB/s", and ", N parts sent by the
+// interrupted upload" when it went on from one.
+std::string file_summary(const std::string &path, const std::string &node, const std::string &key,
+                         const FileReport &report);
+
 class PrintedProgress : public UploadProgress {
   public:
     // Progress of `name` to `out`, a bar when `terminal`; notes go to `notes`.
