@@ -88,6 +88,7 @@ struct Sending {
     std::string upload_id;
     Journal &journal;
     std::map<long long, JournalPart> &acknowledged;
+    bool resumed = false;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -126,7 +127,15 @@ struct Sending {
         const net::Outcome outcome = transport.perform(request);
         std::optional<Json> etag = decide_part(outcome);
         if (!etag) {
-            fail("part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode));
+            std::string text =
+                "part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode);
+            if (resumed && outcome.reply && outcome.reply->status == 404) {
+                // Open uploads expire on the node when they take no part for a while.
+                text +=
+                    " (the node no longer knows this upload: run again without --resume to "
+                    "start it anew)";
+            }
+            fail(text);
             return;
         }
         record.etag = std::move(*etag);
@@ -257,6 +266,11 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
             }
         }
         if (!journal) {
+            if (!file.resume && std::filesystem::exists(journal_file, code)) {
+                progress.note(file.path +
+                              ": an interrupted upload of this file is not resumed "
+                              "(no --resume): starting a new one");
+            }
             const net::Outcome outcome = transports[0].perform(node_requests::create(
                 target.host, target.port, target.bearer, file.key, kContentType, kCreateLimit));
             const std::optional<UploadId> id = decide_create(outcome);
@@ -278,6 +292,7 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
 
     Sending sending(target, file, stop, fd.get(), want.size, want.upload_id, *journal,
                     acknowledged);
+    sending.resumed = !acknowledged.empty();
     for (long long n = 1; n <= part_count; ++n) {
         if (acknowledged.count(n) == 0) {
             sending.todo.push_back(n);

@@ -150,6 +150,23 @@ TEST_F(CliCommands, AFileChangedBetweenTheRunsStartsAgain) {
     EXPECT_TRUE(stored(file));
 }
 
+TEST_F(CliCommands, WithoutResumeAnInterruptedUploadStartsAgainAndSaysSo) {
+    const auto file = make_file("again.bin", 3 * kPart, 6);
+    ASSERT_EQ(run({"upload", "--jobs", "1", kNode, file.string()}, "", 1).status, 1);
+    const std::size_t offset = log().size();
+    const Run again = run({"upload", kNode, file.string()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("an interrupted upload of this file is not resumed (no --resume): "
+                             "starting a new one"),
+              std::string::npos)
+        << again.err;
+    const std::string second_run = log().substr(offset);
+    EXPECT_EQ(count_lines(second_run, create_lines("again.bin")), 1);
+    EXPECT_EQ(count_lines(second_run, part_lines("again.bin")), 3);
+    EXPECT_TRUE(stored(file));
+    EXPECT_TRUE(journals().empty());
+}
+
 // ---- bad input: each stops its file with status 1 and a message, sends no completion, and
 // leaves a journal that a later --resume can finish ----
 
@@ -255,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CliBadInput,
                                       "cannot write the journal", 1, true},
                              BadInput{"node_refuses_a_part",
                                       unknown_upload,
-                                      "the node answered 404",
+                                      "the node answered 404 (the node no longer knows this upload",
                                       {},
                                       false},
                              BadInput{"bad_usage",
