@@ -118,54 +118,67 @@ TEST_F(CliCommands, KillNineThenResumeSendsOnlyTheMissingParts) {
     EXPECT_TRUE(journals().empty());
 }
 
-TEST_F(CliCommands, AFileChangedBetweenTheRunsStartsAgain) {
-    const auto file = make_file("changed.bin", 6 * kPart, 4);
+// ---- an interrupted upload that is not continued: a new upload from the first part, and a note
+// that says why ----
+
+struct StartAgain {
+    const char *name;
+    bool change_file;  // one byte of the first part, at the same size and time stamp
+    bool resume;
+    std::string note;
+};
+
+void PrintTo(const StartAgain &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class CliStartsAgain : public CliService, public ::testing::WithParamInterface<StartAgain> {};
+
+TEST_P(CliStartsAgain, SendsEveryPartToANewUploadAndSaysSo) {
+    const StartAgain &c = GetParam();
+    const auto file = make_file("again.bin", 6 * kPart, 4);
     // A journal that takes one record: the run stops after its first acknowledged part.
     const Run first = run({"upload", "--jobs", "1", kNode, file.string()}, "", 1);
     ASSERT_EQ(first.status, 1) << first.err;
     ASSERT_EQ(journals().size(), 1u);
-
-    // The same size, one byte of the first part changed, and the old time stamp back: only the
-    // hash of the part can tell.
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    {
-        std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
-        bytes.seekp(10);
-        bytes.put('\x7f');
+    if (c.change_file) {
+        // Only the hash of the part can tell: size and time stamp stay.
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        {
+            std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+            bytes.seekp(10);
+            bytes.put('\x7f');
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     }
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
     const std::size_t offset = log().size();
-    const Run resumed = run({"upload", "--resume", kNode, file.string()});
-    ASSERT_EQ(resumed.status, 0) << resumed.err;
-    EXPECT_NE(resumed.err.find("the file changed since the interrupted upload: starting again "
-                               "from the first part"),
-              std::string::npos)
-        << resumed.err;
-    const std::string second_run = log().substr(offset);
-    EXPECT_EQ(count_lines(second_run, create_lines("changed.bin")), 1);
-    EXPECT_EQ(count_lines(second_run, part_lines("changed.bin")), 6);
-    EXPECT_TRUE(stored(file));
-}
-
-TEST_F(CliCommands, WithoutResumeAnInterruptedUploadStartsAgainAndSaysSo) {
-    const auto file = make_file("again.bin", 3 * kPart, 6);
-    ASSERT_EQ(run({"upload", "--jobs", "1", kNode, file.string()}, "", 1).status, 1);
-    const std::size_t offset = log().size();
-    const Run again = run({"upload", kNode, file.string()});
+    std::vector<std::string> arguments = {"upload", kNode, file.string()};
+    if (c.resume) {
+        arguments.insert(arguments.begin() + 1, "--resume");
+    }
+    const Run again = run(arguments);
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.err.find("an interrupted upload of this file is not resumed (no --resume): "
-                             "starting a new one"),
-              std::string::npos)
-        << again.err;
+    EXPECT_NE(again.err.find(c.note), std::string::npos) << again.err;
     const std::string second_run = log().substr(offset);
     EXPECT_EQ(count_lines(second_run, create_lines("again.bin")), 1);
-    EXPECT_EQ(count_lines(second_run, part_lines("again.bin")), 3);
+    EXPECT_EQ(count_lines(second_run, part_lines("again.bin")), 6);
     EXPECT_TRUE(stored(file));
     EXPECT_TRUE(journals().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CliStartsAgain,
+    ::testing::Values(
+        StartAgain{"changed_file", true, true,
+                   "again.bin: the file changed since the interrupted upload: starting again "
+                   "from the first part"},
+        StartAgain{"without_resume", false, false,
+                   "again.bin: an interrupted upload of this file is not resumed (no --resume): "
+                   "starting a new one"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- bad input: each stops its file with status 1 and a message, sends no completion, and
 // leaves a journal that a later --resume can finish ----
