@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace cli_testing {
 
@@ -99,7 +101,16 @@ std::filesystem::path CliService::make_file(const std::string &name, std::int64_
 }
 
 std::string CliService::log() const {
-    return service_testing::file_text(service_log_);
+    std::string text = service_testing::file_text(service_log_);
+    for (int round = 0; round < 100; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string later = service_testing::file_text(service_log_);
+        if (later == text) {
+            break;
+        }
+        text = std::move(later);
+    }
+    return text;
 }
 
 long CliService::count_lines(const std::string &text, const std::vector<std::string> &pieces) {

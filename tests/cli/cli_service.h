@@ -41,7 +41,8 @@ class CliService : public ::testing::Test {
 
     // `size` bytes from a seeded generator, written as `name` in the work folder.
     std::filesystem::path make_file(const std::string &name, std::int64_t size, unsigned seed);
-    // The service's log so far.
+    // The service's log once it has stopped growing: it writes a request's line after the reply,
+    // so the last lines may come after the client has gone.
     std::string log() const;
     // The lines of `text` that hold every one of `pieces`.
     static long count_lines(const std::string &text, const std::vector<std::string> &pieces);
