@@ -22,9 +22,11 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWEND
     -DACCOUNT_BASE_URL="https://localhost:$account_port" -DNODE_PORT="$node_port" \
     -DCA_BUNDLE="$ca" >/dev/null
 cmake --build "$dir" -j"${BENCH_JOBS:-2}" --target wendrake-storage-service wendrake_bench_tree \
-    wendrake_bench_login wendrake_bench_upload wendrake_bench_listing >/dev/null
+    wendrake_bench_login wendrake_bench_upload wendrake_bench_listing wendrake-cli >/dev/null
 service_bin=${BENCH_SERVICE:-$dir/service/wendrake-storage-service}
 bench_bin=$dir/bench
+cli_bin=$dir/src/cli/wendrake-cli
+[ -x /usr/bin/time ] || { echo "the cli rows measure memory with GNU time: apt-get install time" >&2; exit 1; }
 
 # --- the service: its own certificates, a fresh data folder, one account, one node -------------
 tests/support/make_test_pki.sh "$dir/pki"
@@ -110,6 +112,20 @@ run_parts() {
     done | timed_curl 256
 }
 
+# wendrake-cli, logged in once, uploads the 1 GiB file with N parts in flight; prints "SECONDS
+# PEAK_KIB". Its session and journals stay in the build folder.
+export XDG_RUNTIME_DIR=$dir/cli-runtime XDG_STATE_HOME=$dir/cli-state
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+echo "$password" | "$cli_bin" login --password-stdin "$mail" >/dev/null
+run_cli() { # jobs
+    local start
+    start=$EPOCHREALTIME
+    /usr/bin/time -o "$dir/cli.time" -f %M \
+        "$cli_bin" upload --jobs "$1" --as "bench-cli-$1" "$node" "$big" >/dev/null ||
+        { echo "wendrake-cli upload --jobs $1 failed" >&2; exit 1; }
+    echo "$(calc "$EPOCHREALTIME - $start" 3) $(tail -1 "$dir/cli.time")"
+}
+
 # (B') the same 256 parts as the client sends them, multipart/form-data to /mp/ after a create:
 # not a goal, it tells the client's share of a gap from the service's multipart parsing.
 run_form_parts() {
@@ -133,16 +149,22 @@ run_form_parts() {
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-echo "upload rounds (seconds for 1 GiB): client, (A) one PUT, (B) 256 PUTs, (B') 256 form PUTs" >&2
+echo "upload rounds (seconds for 1 GiB): client, (A) one PUT, (B) 256 PUTs, (B') 256 form PUTs," \
+    "wendrake-cli --jobs 1, --jobs 4" >&2
 client_times=() whole_times=() parts_times=() form_times=() big_peaks=()
+cli1_times=() cli4_times=() cli1_peaks=() cli4_peaks=()
 for round in $(seq "$rounds"); do
     client=$(run_client "$big")
     whole=$(run_whole)
     parts=$(run_parts)
     form=$(run_form_parts)
+    cli1=$(run_cli 1)
+    cli4=$(run_cli 4)
     client_times+=("${client% *}") big_peaks+=("${client#* }") whole_times+=("$whole")
     parts_times+=("$parts") form_times+=("$form")
-    echo "  round $round: ${client_times[-1]} $whole $parts $form" >&2
+    cli1_times+=("${cli1% *}") cli1_peaks+=("${cli1#* }")
+    cli4_times+=("${cli4% *}") cli4_peaks+=("${cli4#* }")
+    echo "  round $round: ${client_times[-1]} $whole $parts $form ${cli1% *} ${cli4% *}" >&2
 done
 client_s=$(printf '%s\n' "${client_times[@]}" | median)
 whole_s=$(printf '%s\n' "${whole_times[@]}" | median)
@@ -155,6 +177,10 @@ form_mibs=$(calc "1024 / $form_s" 0)
 vs_parts=$(calc "$parts_s / $client_s")
 vs_whole=$(calc "$whole_s / $client_s")
 vs_form=$(calc "$form_s / $client_s")
+cli1_s=$(printf '%s\n' "${cli1_times[@]}" | median)
+cli4_s=$(printf '%s\n' "${cli4_times[@]}" | median)
+cli1_vs_parts=$(calc "$parts_s / $cli1_s")
+cli4_vs_parts=$(calc "$parts_s / $cli4_s")
 
 echo "memory: the 100 MiB upload and the idle client" >&2
 client=$(run_client "$small")
@@ -163,6 +189,11 @@ big_peak=$(printf '%s\n' "${big_peaks[@]}" | sort -g | tail -1)
 idle_out=$(cd "$dir/work" && echo "$password" |
     "$bench_bin/wendrake_bench_upload" "$mail" 2>&1 >/dev/null)
 idle_peak=$(result peak_kib <<<"$idle_out")
+# The idle command line: logged in, the node list and the node's listing, no upload.
+/usr/bin/time -o "$dir/cli.time" -f %M "$cli_bin" ls "$node" >/dev/null
+cli_idle_peak=$(tail -1 "$dir/cli.time")
+cli1_peak=$(printf '%s\n' "${cli1_peaks[@]}" | sort -g | tail -1)
+cli4_peak=$(printf '%s\n' "${cli4_peaks[@]}" | sort -g | tail -1)
 mib() { calc "($1) / 1024" 1; }
 
 echo "tree rebuild" >&2
@@ -194,6 +225,19 @@ row "peak memory 100 MiB vs 1 GiB" \
 row "peak memory vs idle client" \
     "upload $(mib "$big_peak") MiB, idle $(mib "$idle_peak") MiB: +$(mib "$big_peak - $idle_peak") MiB" \
     "<= 16 MiB above idle" "$(met "($big_peak - $idle_peak) <= 16384")"
+row "cli --jobs 1 vs (B) 256 PUTs" \
+    "cli $(calc "1024 / $cli1_s" 0) MiB/s, (B) $parts_mibs MiB/s: $cli1_vs_parts" ">= 0.95 of (B)" \
+    "$(met "$cli1_vs_parts >= 0.95")"
+row "cli --jobs 4 vs (B) 256 PUTs" \
+    "cli $(calc "1024 / $cli4_s" 0) MiB/s, (B) $parts_mibs MiB/s: $cli4_vs_parts" ">= 1.5 of (B)" \
+    "$(met "$cli4_vs_parts >= 1.5")"
+for jobs in 1 4; do
+    peak_var=cli${jobs}_peak
+    row "cli peak memory --jobs $jobs vs idle" \
+        "upload $(mib "${!peak_var}") MiB, idle $(mib "$cli_idle_peak") MiB: +$(mib "${!peak_var} - $cli_idle_peak") MiB" \
+        "<= $(((jobs + 2) * 4)) MiB above idle" \
+        "$(met "(${!peak_var} - $cli_idle_peak) <= $(((jobs + 2) * 4096))")"
+done
 # tree_ratio SHAPE A B: the median over the processes of each one's A / B (keys without the
 # tree_SHAPE_ prefix), so that both figures of a ratio come from the same process.
 tree_ratio() {
@@ -239,7 +283,8 @@ row "login beyond its two hashes" \
     "(none: attribution)" "-"
 echo
 echo "upload: medians of $rounds alternating rounds; seconds client ${client_times[*]}," \
-    "(A) ${whole_times[*]}, (B) ${parts_times[*]}, (B') ${form_times[*]}"
+    "(A) ${whole_times[*]}, (B) ${parts_times[*]}, (B') ${form_times[*]}," \
+    "cli --jobs 1 ${cli1_times[*]}, --jobs 4 ${cli4_times[*]}"
 echo "tree: processor time, each process's median run; ratios within a process, then the median" \
     "over $tree_processes processes;" \
     "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Checks that includes under src/ only go down the layers (README, Layout):
-#   core < net < account, storage < mainwindow < app
-# A file may include its own layer and any lower one; account and storage stand side by side and
-# include neither each other. Prints every include that goes up or sideways and exits 1 if any.
+#   core < net < account, storage < mainwindow < app, cli
+# A file may include its own layer and any lower one; account and storage, and app and cli, stand
+# side by side and include neither each other. Prints every include that goes up or sideways and exits 1 if any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-declare -A rank=([core]=0 [net]=1 [account]=2 [storage]=2 [mainwindow]=3 [app]=4)
+declare -A rank=([core]=0 [net]=1 [account]=2 [storage]=2 [mainwindow]=3 [app]=4 [cli]=4)
 
 status=0
 while IFS= read -r file; do

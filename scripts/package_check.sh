@@ -52,6 +52,9 @@ expected=(
     "/usr/share/metainfo/$app_id.metainfo.xml"
     "/usr/share/icons/hicolor/scalable/apps/$app_id.svg"
     /usr/share/man/man1/wendrake.1.gz
+    /usr/bin/wendrake-cli
+    /usr/share/man/man1/wendrake-cli.1.gz
+    /usr/share/bash-completion/completions/wendrake-cli
     /usr/share/doc/wendrake/copyright
     /usr/share/doc/wendrake/changelog.gz
     /usr/bin/wendrake-storage-service
@@ -85,3 +88,4 @@ grep -q "<release version=\"$version\"" "$metainfo" ||
 echo "--- end-to-end test of the installed programs"
 bash tests/e2e/upload_e2e.sh /usr/bin/wendrake /usr/bin/wendrake-storage-service "$pki" \
     "$dir/artifacts/e2e" "$account_port" "$node_port" "$desktop"
+bash tests/e2e/cli_e2e.sh /usr/bin/wendrake-cli /usr/bin/wendrake-storage-service

@@ -43,9 +43,10 @@ struct WipeCryptData {
     }
 };
 
-// The 60-character bcrypt text of the password with a fresh salt from the system's random
-// source. Only the first 72 bytes are handed over: bcrypt reads no more of them, and a long
-// password then stays clear of libxcrypt's own length limit.
+}  // namespace
+
+// Only the first 72 bytes are handed over: bcrypt reads no more of them, and a long password
+// then stays clear of libxcrypt's own length limit.
 SecretText bcrypt_text(const std::string &password) {
     const std::size_t used = std::min(password.size(), kBcryptKeyBytes);
     if (password.find('\0') < used) {
@@ -66,8 +67,6 @@ SecretText bcrypt_text(const std::string &password) {
     }
     return SecretText(std::string(data->output));
 }
-
-}  // namespace
 
 LoginOutcome post_login(const std::string &mail, const std::string &password) {
     try {

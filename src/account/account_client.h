@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "net/secret.h"
+
 // The client's dealings with the account service. Each call is complete in itself: it reads the
 // settings and the client state when called and carries nothing to the next call.
 
@@ -12,6 +14,10 @@ struct LoginOutcome {
     Kind kind = Kind::failed;
     std::string token;  // set when accepted
 };
+
+// The 60-character bcrypt text ($2b$, cost 10) of the password with a fresh salt from the
+// system's random source; throws std::runtime_error when it cannot be made.
+SecretText bcrypt_text(const std::string &password);
 
 // Hashes the password with bcrypt ($2b$, cost 10, a fresh salt) and sends mail and hash to the
 // account service's login address.

@@ -15,6 +15,9 @@ extern const std::string_view ca_bundle;
 std::string login_url();
 std::string tavish_url();
 std::string node_list_url();
+// The same addresses on another account service, for a caller that is told its address.
+std::string login_url(std::string_view base_url);
+std::string node_list_url(std::string_view base_url);
 
 }  // namespace settings
 

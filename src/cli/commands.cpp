@@ -1,0 +1,355 @@
+#include "cli/commands.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "account/account_client.h"
+#include "account/account_replies.h"
+#include "account/account_requests.h"
+#include "cli/command_line.h"
+#include "cli/exchange_failure.h"
+#include "cli/parallel_upload.h"
+#include "cli/progress.h"
+#include "cli/session.h"
+#include "cli/tree_text.h"
+#include "core/client_state.h"
+#include "core/settings.h"
+#include "net/json.h"
+#include "net/secret.h"
+#include "net/transport.h"
+#include "storage/node_address.h"
+#include "storage/node_replies.h"
+#include "storage/node_requests.h"
+
+namespace cli {
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+// The first Ctrl-C lets the parts in flight finish and be journaled; a second one ends at once,
+// which loses nothing either, since every journal record is on the disk before it counts.
+void on_interrupt(int) {
+    if (interrupted.exchange(true)) {
+        ::_exit(kInterrupted);
+    }
+}
+
+struct Context {
+    Options options;
+    Settings settings;
+    Environment environment;
+    std::FILE *out;  // the commands' own output
+    bool terminal;
+};
+
+int failure(const std::string &text) {
+    std::fprintf(stderr, "wendrake-cli: %s\n", text.c_str());
+    return kFailed;
+}
+
+// The password, read without echo from the terminal, or as one line from standard input.
+std::optional<std::string> read_password(bool from_stdin, std::string &error) {
+    std::string password;
+    if (from_stdin) {
+        if (!std::getline(std::cin, password)) {
+            error = "no password on standard input";
+            return std::nullopt;
+        }
+        if (!password.empty() && password.back() == '\r') {
+            password.pop_back();
+        }
+        return password;
+    }
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) {
+        error = "no terminal to ask for the password: use --password-stdin";
+        return std::nullopt;
+    }
+    termios saved{};
+    const bool quiet = ::tcgetattr(tty, &saved) == 0;
+    if (quiet) {
+        termios silent = saved;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(tty, TCSAFLUSH, &silent);
+    }
+    static const char prompt[] = "Password: ";
+    write_all(tty, prompt);
+    char c = 0;
+    ssize_t got = 0;
+    while ((got = ::read(tty, &c, 1)) == 1 && c != '\n') {
+        password += c;
+    }
+    if (quiet) {
+        ::tcsetattr(tty, TCSAFLUSH, &saved);
+    }
+    write_all(tty, "\n");
+    ::close(tty);
+    c = 0;
+    if (got < 0) {
+        wipe(password);
+        error = "cannot read the password from the terminal";
+        return std::nullopt;
+    }
+    return password;
+}
+
+int login(const Context &context) {
+    const std::string &mail = context.options.operands[0];
+    std::string error;
+    const std::optional<std::string> dir = runtime_dir(context.environment, error);
+    if (!dir) {
+        return failure(error);
+    }
+    std::optional<std::string> password = read_password(context.options.password_stdin, error);
+    if (!password) {
+        return failure(error);
+    }
+    SecretText form;
+    net::Outcome outcome;
+    try {
+        account_requests::login_form(mail, bcrypt_text(*password).str(), form);
+        wipe(*password);
+        outcome = net::Transport(context.settings.ca_bundle)
+                      .perform(account_requests::login(
+                          settings::login_url(context.settings.account_url), form));
+    } catch (const std::exception &exception) {
+        wipe(*password);
+        return failure(std::string("login: ") + exception.what());
+    }
+    LoginOutcome result = decide_login(outcome);
+    if (result.kind == LoginOutcome::Kind::rejected) {
+        return failure("Authentication wrong");
+    }
+    if (result.kind == LoginOutcome::Kind::failed) {
+        return failure("login: " + exchange_failure(outcome, "the account service"));
+    }
+    const bool saved = save_session(*dir, {mail, result.token}, error);
+    wipe(result.token);
+    if (!saved) {
+        return failure(error);
+    }
+    std::fprintf(context.out, "logged in as %s\n", mail.c_str());
+    return kDone;
+}
+
+int logout(const Context &context) {
+    std::string error;
+    const std::optional<std::string> dir = runtime_dir(context.environment, error);
+    if (!dir || !forget_session(*dir, error)) {
+        return failure(error);
+    }
+    return kDone;
+}
+
+// The login of the session, set as the client state's token; nothing after a message.
+std::optional<Session> session(const Context &context) {
+    std::string error;
+    const std::optional<std::string> dir = runtime_dir(context.environment, error);
+    std::optional<Session> found = dir ? load_session(*dir, error) : std::nullopt;
+    if (!found) {
+        failure(error.empty() ? "not logged in" : error);
+        return std::nullopt;
+    }
+    client_state().gl_access_token = found->token;
+    return found;
+}
+
+std::optional<std::vector<std::string>> node_list(const Context &context) {
+    const net::Outcome outcome =
+        net::Transport(context.settings.ca_bundle)
+            .perform(account_requests::node_list(
+                settings::node_list_url(context.settings.account_url), bearer_header()));
+    std::optional<std::vector<std::string>> nodes = decide_node_list(outcome);
+    if (!nodes) {
+        failure("node list: " + exchange_failure(outcome, "the account service"));
+    }
+    return nodes;
+}
+
+// The node as it stands in an address, when it is one of the account's nodes.
+std::optional<std::string> account_node(const Context &context, const std::string &node) {
+    const std::optional<std::vector<std::string>> nodes = node_list(context);
+    if (!nodes) {
+        return std::nullopt;
+    }
+    if (std::find(nodes->begin(), nodes->end(), node) == nodes->end()) {
+        failure(node + " is not one of the account's nodes (see: wendrake-cli nodes)");
+        return std::nullopt;
+    }
+    std::optional<std::string> host = node_address::url_host(node);
+    if (!host || host->empty()) {
+        failure(node + " is not a plain host name or IP address");
+        return std::nullopt;
+    }
+    return host;
+}
+
+int nodes(const Context &context) {
+    if (!session(context)) {
+        return kFailed;
+    }
+    const std::optional<std::vector<std::string>> list = node_list(context);
+    if (!list) {
+        return kFailed;
+    }
+    for (const std::string &node : *list) {
+        std::fprintf(context.out, "%s\n", node.c_str());
+    }
+    return kDone;
+}
+
+int ls(const Context &context) {
+    if (!session(context)) {
+        return kFailed;
+    }
+    const std::string &node = context.options.operands[0];
+    const std::optional<std::string> host = account_node(context, node);
+    if (!host) {
+        return kFailed;
+    }
+    const net::Outcome outcome =
+        net::Transport(context.settings.ca_bundle)
+            .perform(node_requests::listing(*host, context.settings.node_port, bearer_header()));
+    std::optional<std::vector<std::string>> keys = decide_listing(outcome);
+    if (!keys) {
+        return failure(node + ": listing: " + exchange_failure(outcome, "the node"));
+    }
+    if (context.options.operands.size() == 2) {
+        const std::string &prefix = context.options.operands[1];
+        keys->erase(std::remove_if(keys->begin(), keys->end(),
+                                   [&](const std::string &key) {
+                                       return key.compare(0, prefix.size(), prefix) != 0;
+                                   }),
+                    keys->end());
+    }
+    if (context.options.json) {
+        std::fprintf(context.out, "%s\n", to_ascii_json(*keys).c_str());
+    } else if (context.options.tree) {
+        std::fputs(tree_text(*keys).c_str(), context.out);
+    } else {
+        for (const std::string &key : *keys) {
+            std::fprintf(context.out, "%s\n", key.c_str());
+        }
+    }
+    return kDone;
+}
+
+int upload(const Context &context) {
+    const std::optional<Session> login = session(context);
+    if (!login) {
+        return kFailed;
+    }
+    std::string error;
+    const std::optional<std::string> journals = state_dir(context.environment, error);
+    if (!journals) {
+        return failure(error);
+    }
+    const std::string &node = context.options.operands[0];
+    const std::optional<std::string> host = account_node(context, node);
+    if (!host) {
+        return kFailed;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+
+    const NodeTarget target{node,
+                            *host,
+                            context.settings.node_port,
+                            bearer_header(),
+                            context.settings.ca_bundle,
+                            context.settings.account_url + " " + login->mail};
+    int status = kDone;
+    for (std::size_t i = 1; i < context.options.operands.size() && !interrupted; ++i) {
+        const std::string &path = context.options.operands[i];
+        FileUpload file{path, context.options.as_key.value_or(path.substr(path.rfind('/') + 1)),
+                        context.options.jobs, context.options.resume, *journals};
+        PrintedProgress progress(context.out, context.terminal, stderr, path);
+        const FileReport report = upload_file(target, file, interrupted, progress);
+        switch (report.outcome) {
+            case FileReport::Outcome::done: {
+                const std::string summary = file_summary(path, node, file.key, report);
+                std::fprintf(context.out, "%s\n", summary.c_str());
+                std::fflush(context.out);
+                break;
+            }
+            case FileReport::Outcome::failed:
+                status = failure(report.message);
+                break;
+            case FileReport::Outcome::interrupted:
+                failure(path + ": interrupted; run the same command with --resume to go on");
+                return kInterrupted;
+        }
+    }
+    return interrupted ? kInterrupted : status;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string> &arguments, const Environment &environment) {
+    const Parsed parsed = parse_command_line(arguments);
+    if (!parsed.options) {
+        std::fprintf(stderr, "wendrake-cli: %s\nTry 'wendrake-cli --help'.\n",
+                     parsed.error.c_str());
+        return kBadUsage;
+    }
+    if (parsed.options->command == Command::help) {
+        std::fputs(usage().c_str(), stdout);
+        return kDone;
+    }
+    std::string error;
+    const std::optional<Settings> resolved =
+        resolve_settings({std::string(settings::account_base_url), std::string(Config::ipfs_port),
+                          std::string(settings::ca_bundle)},
+                         *parsed.options, environment, error);
+    if (!resolved) {
+        std::fprintf(stderr, "wendrake-cli: %s\n", error.c_str());
+        return kBadUsage;
+    }
+    // The exchanges write their diagnostic lines to standard output, where the commands' own
+    // output goes: the commands keep standard output for themselves on a descriptor of their
+    // own, and the lines go to standard error with --verbose, and nowhere otherwise.
+    std::fflush(stdout);
+    const int out_fd = ::dup(STDOUT_FILENO);
+    const int lines =
+        parsed.options->verbose ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::FILE *out = out_fd >= 0 ? ::fdopen(out_fd, "w") : nullptr;
+    if (out == nullptr || lines < 0 || ::dup2(lines, STDOUT_FILENO) < 0) {
+        return failure("cannot set up standard output");
+    }
+    ::close(lines);
+    const Context context{*parsed.options, *resolved, environment, out, ::isatty(out_fd) == 1};
+    int status = kFailed;
+    switch (context.options.command) {
+        case Command::login:
+            status = login(context);
+            break;
+        case Command::logout:
+            status = logout(context);
+            break;
+        case Command::nodes:
+            status = nodes(context);
+            break;
+        case Command::ls:
+            status = ls(context);
+            break;
+        case Command::upload:
+            status = upload(context);
+            break;
+        case Command::help:
+            break;
+    }
+    std::fclose(out);
+    return status;
+}
+
+}  // namespace cli

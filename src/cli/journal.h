@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/private_dirs.h"
+#include "net/json.h"
+
+// The journal of one multipart upload: what it is (the file as it was, where it goes, the upload
+// id) and one record per part the node acknowledged. A record is written and synced before the
+// part counts as sent, so after any interruption the journal names only parts the node holds.
+// One JSON object a line; a last line without its newline was cut off and does not count.
+namespace cli {
+
+struct JournalHeader {
+    std::string account;  // the account service and the mail address
+    std::string node;
+    std::string port;
+    std::string key;
+    std::string path;  // absolute
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t part_size = 0;
+    std::string upload_id;
+
+    // Whether both describe the same upload of the same file as it then was.
+    bool same_target(const JournalHeader &other) const;
+};
+
+struct JournalPart {
+    long long number = 0;
+    Json etag;
+    std::string sha256;  // of the part's bytes, hex
+};
+
+struct JournalContent {
+    JournalHeader header;
+    std::map<long long, JournalPart> parts;  // a part sent again replaces its record
+    std::size_t whole_bytes = 0;             // the length up to the end of the last whole line
+};
+
+std::string header_line(const JournalHeader &header);
+std::string part_line(const JournalPart &part);
+
+// Nothing when the header is missing or damaged. Records stop at the first line that is cut
+// off or damaged, and at a part number outside the file's parts.
+std::optional<JournalContent> parse_journal(std::string_view text);
+
+// Where the journal of `header`'s upload lives in `dir`: one name for one account, node, key and
+// file, so that a second run finds the first one's journal.
+std::string journal_path(const std::string &dir, const JournalHeader &header);
+
+// The journal as a file open for adding records.
+class Journal {
+  public:
+    // A new journal with `header` alone, replacing any older one at `path`.
+    static std::optional<Journal> create(const std::string &path, const JournalHeader &header,
+                                         std::string &error);
+    // The journal at `path` again, cut back to `whole_bytes` so that new records follow the last
+    // whole one.
+    static std::optional<Journal> reopen(const std::string &path, std::size_t whole_bytes,
+                                         std::string &error);
+
+    // Adds a record and syncs it to the disk.
+    bool append(const JournalPart &part, std::string &error);
+
+    const std::string &path() const { return path_; }
+
+  private:
+    Journal(std::string path, Descriptor file) : path_(std::move(path)), file_(std::move(file)) {}
+    std::string path_;
+    Descriptor file_;
+};
+
+// The whole text of the journal at `path`; nothing when there is none (`error` then empty).
+std::optional<std::string> read_journal(const std::string &path, std::string &error);
+
+// SHA-256 of `bytes`, in lower-case hex.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace cli

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// One file sent to a node as one multipart upload with several parts in flight: the window's
+// create, parts and completion, each part on one of `jobs` kept connections, read straight from
+// the file into one buffer per connection, and a journal that lets an interrupted upload go on.
+namespace cli {
+
+// Where the parts go and with what token.
+struct NodeTarget {
+    std::string node;  // as the account's node list gives it
+    std::string host;  // as it stands in an address
+    std::string port;
+    std::string bearer;  // "Authorization: Bearer " and the token
+    std::string ca_bundle;
+    std::string account;  // the account service and the mail address, for the journal
+};
+
+struct FileUpload {
+    std::string path;  // as given
+    std::string key;
+    int jobs = 1;
+    bool resume = false;
+    std::string journal_dir;
+};
+
+// What the user sees of one file: the byte count as it grows, and notes on what was decided.
+class UploadProgress {
+  public:
+    // The parts begin; `already` bytes were sent by an earlier run.
+    virtual void started(std::int64_t total, std::int64_t already) = 0;
+    // Called now and then from the thread that called upload_file.
+    virtual void advanced(std::int64_t done) = 0;
+    virtual void ended() = 0;
+    virtual void note(const std::string &text) = 0;
+
+  protected:
+    ~UploadProgress() = default;
+};
+
+struct FileReport {
+    enum class Outcome { done, failed, interrupted };
+    Outcome outcome = Outcome::failed;
+    std::string message;  // why it failed: the file, the exchange, the status or the failure
+    long long parts_sent = 0;
+    long long parts_resumed = 0;
+    std::int64_t bytes_sent = 0;
+    double seconds = 0;
+};
+
+// Uploads the file; `stop` ends it between parts (the parts in flight finish and are journaled).
+// A completion goes out only when every part has been acknowledged, and the journal is removed
+// only after the node has completed the upload.
+FileReport upload_file(const NodeTarget &target, const FileUpload &file,
+                       const std::atomic<bool> &stop, UploadProgress &progress);
+
+}  // namespace cli

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The folders of wendrake-cli's own files, made for the user alone (mode 0700), and the files in
+// them that must survive a crash: written whole to a new file, synced, then renamed into place.
+namespace cli {
+
+using Environment = std::function<const char *(const char *)>;
+
+// An open file descriptor, closed when it goes.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(Descriptor &&other) noexcept;
+    Descriptor &operator=(Descriptor &&other) noexcept;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// Writes all of `text`; false with errno set when it cannot.
+bool write_all(int fd, std::string_view text);
+
+// $XDG_RUNTIME_DIR/wendrake: the session's token. Nothing when the variable is not set: a token
+// has no other place that lives exactly as long as the session.
+std::optional<std::string> runtime_dir(const Environment &environment, std::string &error);
+
+// $XDG_STATE_HOME/wendrake, or ~/.local/state/wendrake: the upload journals.
+std::optional<std::string> state_dir(const Environment &environment, std::string &error);
+
+// Makes `dir` and its missing parents; `dir` itself with mode 0700. Refuses a folder that is not
+// the user's alone (a link, another owner, access for group or others).
+bool make_private_dir(const std::string &dir, std::string &error);
+
+// Writes `text` to `path` (mode 0600) through a new file beside it, synced with its folder.
+bool replace_file(const std::string &path, const std::string &text, std::string &error);
+
+// Removes `path` and syncs its folder; a file that is not there counts as removed.
+bool remove_synced(const std::string &path, std::string &error);
+
+// Syncs the folder that holds `path`, so that a name made or removed in it lasts.
+bool sync_parent(const std::string &path, std::string &error);
+
+}  // namespace cli

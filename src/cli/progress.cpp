@@ -1,0 +1,129 @@
+#include "cli/progress.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace cli {
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string fixed1(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+}  // namespace
+
+std::string size_text(std::int64_t bytes) {
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " bytes";
+    }
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    return fixed1(value) + " " + units[unit];
+}
+
+std::string duration_text(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e8) {
+        return "--:--";
+    }
+    const long long whole = std::llround(seconds);
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+    }
+    return text;
+}
+
+std::string progress_bar(std::int64_t done, std::int64_t total, std::int64_t sent, double seconds,
+                         int width) {
+    const double fraction =
+        total > 0 ? std::clamp(static_cast<double>(done) / total, 0.0, 1.0) : 1.0;
+    const int filled = static_cast<int>(fraction * width);
+    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '=');
+    if (filled < width) {
+        bar += '>';
+        bar += std::string(static_cast<std::size_t>(width - filled - 1), ' ');
+    }
+    bar += "]";
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
+    const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
+    const std::string left =
+        rate > 0 ? duration_text(static_cast<double>(total - done) / rate) : duration_text(-1);
+    return bar + " " + percent + "  " + size_text(done) + " / " + size_text(total) + "  " +
+           size_text(static_cast<std::int64_t>(rate)) + "/s  " + left + " left";
+}
+
+std::string file_summary(const std::string &path, const std::string &node, const std::string &key,
+                         const FileReport &report) {
+    const double rate =
+        report.seconds > 0 ? static_cast<double>(report.bytes_sent) / report.seconds : 0;
+    std::string summary = path + " -> " + node + " " + key + ": " +
+                          std::to_string(report.parts_sent) + " parts, " +
+                          size_text(report.bytes_sent) + " in " + fixed1(report.seconds) + " s, " +
+                          size_text(static_cast<std::int64_t>(rate)) + "/s";
+    if (report.parts_resumed > 0) {
+        summary +=
+            ", " + std::to_string(report.parts_resumed) + " parts sent by the interrupted upload";
+    }
+    return summary;
+}
+
+PrintedProgress::PrintedProgress(std::FILE *out, bool terminal, std::FILE *notes, std::string name)
+    : out_(out), terminal_(terminal), notes_(notes), name_(std::move(name)) {}
+
+void PrintedProgress::started(std::int64_t total, std::int64_t already) {
+    total_ = total;
+    already_ = already;
+    started_at_ = now();
+    advanced(already);
+}
+
+void PrintedProgress::advanced(std::int64_t done) {
+    if (terminal_) {
+        // \r and erase to the end of the line: the bar is redrawn where it stands.
+        std::fprintf(out_, "\r%s %s\033[K", name_.c_str(),
+                     progress_bar(done, total_, done - already_, now() - started_at_, 30).c_str());
+        bar_shown_ = true;
+    } else {
+        const int tenths = total_ > 0 ? static_cast<int>(done * 10 / total_) : 10;
+        if (tenths == tenths_shown_) {
+            return;
+        }
+        tenths_shown_ = tenths;
+        std::fprintf(out_, "%s: %d%% (%s of %s)\n", name_.c_str(), tenths * 10,
+                     size_text(done).c_str(), size_text(total_).c_str());
+    }
+    std::fflush(out_);
+}
+
+void PrintedProgress::ended() {
+    if (bar_shown_) {
+        std::fputc('\n', out_);
+        std::fflush(out_);
+        bar_shown_ = false;
+    }
+}
+
+void PrintedProgress::note(const std::string &text) {
+    ended();
+    std::fprintf(notes_, "%s\n", text.c_str());
+    std::fflush(notes_);
+}
+
+}  // namespace cli

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "cli/parallel_upload.h"
+
+// The progress of an upload as the user sees it: a bar redrawn in place on a terminal, plain
+// lines at each tenth otherwise.
+namespace cli {
+
+// "512 bytes", "3.0 KiB", "1.5 MiB", "1.0 GiB": one decimal from KiB on.
+std::string size_text(std::int64_t bytes);
+
+// "0:07", "12:05", "1:02:03"; "--:--" when it cannot be told.
+std::string duration_text(double seconds);
+
+// "[=====>    ]  50%  512.0 MiB / 1.0 GiB  100.0 MiB/s  0:05 left", the bar `width` characters
+// wide; `sent` bytes of `done` went in `seconds` in this run (the rest came from an earlier one).
+std::string progress_bar(std::int64_t done, std::int64_t total, std::int64_t sent, double seconds,
+                         int width);
+
+// "FILE -> NODE KEY: 3 parts, 12.0 MiB in 1.5 s, 8.0 MiB/s", and ", N parts sent by the
+// interrupted upload" when it went on from one.
+std::string file_summary(const std::string &path, const std::string &node, const std::string &key,
+                         const FileReport &report);
+
+class PrintedProgress : public UploadProgress {
+  public:
+    // Progress of `name` to `out`, a bar when `terminal`; notes go to `notes`.
+    PrintedProgress(std::FILE *out, bool terminal, std::FILE *notes, std::string name);
+
+    void started(std::int64_t total, std::int64_t already) override;
+    void advanced(std::int64_t done) override;
+    void ended() override;
+    void note(const std::string &text) override;
+
+  private:
+    std::FILE *out_;
+    bool terminal_;
+    std::FILE *notes_;
+    std::string name_;
+    std::int64_t total_ = 0;
+    std::int64_t already_ = 0;
+    int tenths_shown_ = -1;
+    bool bar_shown_ = false;
+    double started_at_ = 0;
+};
+
+}  // namespace cli

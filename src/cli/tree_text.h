@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// The keys as the window's tree shows them: its root "local" on the first line, then every item
+// below its parent, two blanks further in per level, one a line.
+std::string tree_text(const std::vector<std::string> &keys);
+
+}  // namespace cli

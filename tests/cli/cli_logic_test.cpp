@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "cli/exchange_failure.h"
+#include "cli/journal.h"
+#include "cli/progress.h"
+#include "cli/session.h"
+#include "cli/tree_text.h"
+
+namespace {
+
+using cli::Command;
+
+// ---- the command line ----
+
+struct LineCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    bool usable;
+    Command command;
+    std::vector<std::string> operands;
+};
+
+void PrintTo(const LineCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class CommandLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLine, ReadsTheCommandItsOptionsAndOperands) {
+    const LineCase &c = GetParam();
+    const cli::Parsed parsed = cli::parse_command_line(c.arguments);
+    ASSERT_EQ(parsed.options.has_value(), c.usable) << parsed.error;
+    if (!c.usable) {
+        EXPECT_FALSE(parsed.error.empty());
+        return;
+    }
+    EXPECT_EQ(parsed.options->command, c.command);
+    EXPECT_EQ(parsed.options->operands, c.operands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CommandLine,
+    ::testing::Values(
+        LineCase{"login", {"login", "a@b.c"}, true, Command::login, {"a@b.c"}},
+        LineCase{"login_stdin_after",
+                 {"login", "a@b.c", "--password-stdin"},
+                 true,
+                 Command::login,
+                 {"a@b.c"}},
+        LineCase{"login_without_mail", {"login"}, false, Command::login, {}},
+        LineCase{"ls_prefix", {"ls", "--tree", "n1", "dir/"}, true, Command::ls, {"n1", "dir/"}},
+        LineCase{"ls_tree_and_json", {"ls", "--tree", "--json", "n1"}, false, Command::ls, {}},
+        LineCase{"upload_files",
+                 {"upload", "-j", "8", "n1", "a", "b"},
+                 true,
+                 Command::upload,
+                 {"n1", "a", "b"}},
+        LineCase{"upload_jobs_equals",
+                 {"upload", "--jobs=2", "n1", "a"},
+                 true,
+                 Command::upload,
+                 {"n1", "a"}},
+        LineCase{
+            "upload_jobs_zero", {"upload", "--jobs", "0", "n1", "a"}, false, Command::upload, {}},
+        LineCase{"upload_jobs_too_many",
+                 {"upload", "--jobs", "33", "n1", "a"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"upload_jobs_not_a_number",
+                 {"upload", "--jobs", "4x", "n1", "a"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"upload_without_file", {"upload", "n1"}, false, Command::upload, {}},
+        LineCase{"as_with_two_files",
+                 {"upload", "--as", "k", "n1", "a", "b"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"dash_dash_file",
+                 {"upload", "n1", "--", "--resume"},
+                 true,
+                 Command::upload,
+                 {"n1", "--resume"}},
+        LineCase{"option_of_another_command", {"nodes", "--resume"}, false, Command::nodes, {}},
+        LineCase{
+            "settings_before_command", {"--node-port", "8444", "nodes"}, true, Command::nodes, {}},
+        LineCase{"setting_without_value", {"nodes", "--ca-bundle"}, false, Command::nodes, {}},
+        LineCase{"unknown_command", {"push", "x"}, false, Command::help, {}},
+        LineCase{"unknown_option", {"nodes", "--fast"}, false, Command::nodes, {}},
+        LineCase{"no_command", {}, false, Command::help, {}},
+        LineCase{"help_wins", {"upload", "--help"}, true, Command::help, {}},
+        LineCase{"logout_with_operand", {"logout", "x"}, false, Command::logout, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CommandLineValues, KeepsTheOptionsValues) {
+    const cli::Parsed parsed = cli::parse_command_line(
+        {"upload", "--resume", "--as", "k/v", "-j", "7", "n1", "f", "--account-url=https://x"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_TRUE(parsed.options->resume);
+    EXPECT_EQ(parsed.options->as_key, "k/v");
+    EXPECT_EQ(parsed.options->jobs, 7);
+    EXPECT_EQ(parsed.options->account_url, "https://x");
+    EXPECT_EQ(cli::parse_command_line({"upload", "n1", "f"}).options->jobs, cli::kDefaultJobs);
+}
+
+// ---- the settings: build < variable < option ----
+
+struct SettingsCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    bool usable;
+    cli::Settings expected;
+};
+
+void PrintTo(const SettingsCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class SettingsOrder : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsOrder, TakesTheOptionOverTheVariableOverTheBuild) {
+    const SettingsCase &c = GetParam();
+    const cli::Parsed parsed = cli::parse_command_line(c.arguments);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    std::string error;
+    const std::optional<cli::Settings> settings = cli::resolve_settings(
+        {"https://built:1", "443", "/built.pem"}, *parsed.options,
+        [&](const char *name) -> const char * {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        },
+        error);
+    ASSERT_EQ(settings.has_value(), c.usable) << error;
+    if (settings) {
+        EXPECT_EQ(settings->account_url, c.expected.account_url);
+        EXPECT_EQ(settings->node_port, c.expected.node_port);
+        EXPECT_EQ(settings->ca_bundle, c.expected.ca_bundle);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SettingsOrder,
+    ::testing::Values(
+        SettingsCase{"built", {"nodes"}, {}, true, {"https://built:1", "443", "/built.pem"}},
+        SettingsCase{"variables",
+                     {"nodes"},
+                     {{"WENDRAKE_ACCOUNT_URL", "https://env:2/"},
+                      {"WENDRAKE_NODE_PORT", "8444"},
+                      {"WENDRAKE_CA_BUNDLE", ""}},
+                     true,
+                     {"https://env:2", "8444", ""}},
+        SettingsCase{"options_over_variables",
+                     {"--node-port", "9", "nodes", "--ca-bundle", "/o.pem"},
+                     {{"WENDRAKE_NODE_PORT", "8444"}, {"WENDRAKE_CA_BUNDLE", "/env.pem"}},
+                     true,
+                     {"https://built:1", "9", "/o.pem"}},
+        SettingsCase{"plain_http_refused", {"nodes", "--account-url", "http://x"}, {}, false, {}},
+        SettingsCase{"port_out_of_range", {"nodes"}, {{"WENDRAKE_NODE_PORT", "65536"}}, false, {}},
+        SettingsCase{"port_not_a_number", {"nodes", "--node-port", "44x"}, {}, false, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the journal ----
+
+cli::JournalHeader header(std::int64_t size) {
+    return {"https://a m@x", "127.0.0.2", "8444", "k\xC3\xBC", "/d/f", size, 17,
+            4194304,         "0123abcd"};
+}
+
+const std::string kHash(64, 'a');
+
+TEST(Journal, ReadsBackWhatItWrote) {
+    const std::string text = cli::header_line(header(3 * 4194304)) +
+                             cli::part_line({2, "e2", kHash}) + cli::part_line({1, nullptr, kHash});
+    const std::optional<cli::JournalContent> content = cli::parse_journal(text);
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(content->header.same_target(header(3 * 4194304)));
+    EXPECT_EQ(content->header.upload_id, "0123abcd");
+    EXPECT_EQ(content->header.mtime_ns, 17);
+    ASSERT_EQ(content->parts.size(), 2u);
+    EXPECT_EQ(content->parts.at(2).etag, "e2");
+    EXPECT_TRUE(content->parts.at(1).etag.is_null());
+    EXPECT_EQ(content->whole_bytes, text.size());
+}
+
+struct TailCase {
+    const char *name;
+    std::string tail;  // after the header and one good record of part 1
+    std::size_t parts;
+    bool tail_counts;
+};
+
+void PrintTo(const TailCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class JournalTail : public ::testing::TestWithParam<TailCase> {};
+
+// A crash can cut the last record anywhere; what follows the last whole, valid record does not
+// count, and the length up to it is where the next record goes.
+TEST_P(JournalTail, CountsOnlyWholeValidRecords) {
+    const TailCase &c = GetParam();
+    const std::string head =
+        cli::header_line(header(2 * 4194304)) + cli::part_line({1, "e", kHash});
+    const std::optional<cli::JournalContent> content = cli::parse_journal(head + c.tail);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->parts.size(), c.parts);
+    EXPECT_EQ(content->whole_bytes, c.tail_counts ? head.size() + c.tail.size() : head.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JournalTail,
+    ::testing::Values(TailCase{"nothing", "", 1, true},
+                      TailCase{"cut_off", cli::part_line({2, "e", kHash}).substr(0, 20), 1, false},
+                      TailCase{"without_newline", cli::part_line({2, "e", kHash}).substr(0, 95), 1,
+                               false},
+                      TailCase{"part_beyond_the_file", cli::part_line({3, "e", kHash}), 1, false},
+                      TailCase{"part_zero", cli::part_line({0, "e", kHash}), 1, false},
+                      TailCase{"short_hash", cli::part_line({2, "e", "abc"}), 1, false},
+                      TailCase{"part_sent_again", cli::part_line({1, "f", kHash}), 1, true},
+                      TailCase{"second_part", cli::part_line({2, "e", kHash}), 2, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Journal, RefusesADamagedHeader) {
+    const std::string line = cli::header_line(header(10));
+    EXPECT_FALSE(cli::parse_journal(line.substr(0, line.size() - 1)));
+    EXPECT_FALSE(cli::parse_journal("{\"wendrake_journal\": 2}\n"));
+    EXPECT_FALSE(cli::parse_journal("not json\n" + cli::part_line({1, "e", kHash})));
+}
+
+TEST(Journal, NamesOneFilePerAccountNodeKeyAndPath) {
+    const cli::JournalHeader base = header(10);
+    const std::string path = cli::journal_path("/s", base);
+    for (std::string cli::JournalHeader::*field :
+         {&cli::JournalHeader::account, &cli::JournalHeader::node, &cli::JournalHeader::port,
+          &cli::JournalHeader::key, &cli::JournalHeader::path}) {
+        cli::JournalHeader other = base;
+        other.*field += "x";
+        EXPECT_NE(cli::journal_path("/s", other), path);
+        EXPECT_FALSE(other.same_target(base));
+    }
+    cli::JournalHeader later = base;
+    later.size = 11;
+    later.upload_id = "other";
+    EXPECT_EQ(cli::journal_path("/s", later), path);
+}
+
+TEST(Journal, HashesWithSha256) {
+    EXPECT_EQ(cli::sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// ---- what a failed exchange is told as ----
+
+struct FailureCase {
+    const char *name;
+    net::Outcome outcome;
+    std::string expected;
+};
+
+void PrintTo(const FailureCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class ExchangeFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ExchangeFailure, NamesTheStatusOrTheTransportFailure) {
+    EXPECT_EQ(cli::exchange_failure(GetParam().outcome, "the node"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExchangeFailure,
+    ::testing::Values(
+        FailureCase{"no_reply",
+                    {std::nullopt, "Couldn't connect to server"},
+                    "no reply (Couldn't connect to server)"},
+        FailureCase{"expired_token",
+                    {net::Reply{401, "", ""}, ""},
+                    "the node refused the token (401): log in again"},
+        FailureCase{"refused", {net::Reply{507, "", ""}, ""}, "the node answered 507"},
+        FailureCase{
+            "unreadable", {net::Reply{200, "x", ""}, ""}, "the node's reply could not be read"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- progress and session texts ----
+
+TEST(ProgressText, WritesSizesDurationsAndTheBar) {
+    EXPECT_EQ(cli::size_text(512), "512 bytes");
+    EXPECT_EQ(cli::size_text(3 * 1024), "3.0 KiB");
+    EXPECT_EQ(cli::size_text(1536 * 1024), "1.5 MiB");
+    EXPECT_EQ(cli::size_text(std::int64_t{1} << 30), "1.0 GiB");
+    EXPECT_EQ(cli::duration_text(7), "0:07");
+    EXPECT_EQ(cli::duration_text(3723), "1:02:03");
+    EXPECT_EQ(cli::duration_text(-1), "--:--");
+    const std::int64_t mib = 1 << 20;
+    EXPECT_EQ(cli::progress_bar(512 * mib, 1024 * mib, 500 * mib, 5, 10),
+              "[=====>    ]  50%  512.0 MiB / 1.0 GiB  100.0 MiB/s  0:05 left");
+    EXPECT_EQ(cli::progress_bar(0, 0, 0, 0, 4),
+              "[====] 100%  0 bytes / 0 bytes  0 bytes/s  --:-- left");
+}
+
+TEST(ProgressText, SumsUpAFile) {
+    cli::FileReport report;
+    report.parts_sent = 3;
+    report.bytes_sent = 12 << 20;
+    report.seconds = 1.5;
+    EXPECT_EQ(cli::file_summary("d/f", "n", "k", report),
+              "d/f -> n k: 3 parts, 12.0 MiB in 1.5 s, 8.0 MiB/s");
+    report.parts_resumed = 2;
+    report.seconds = 0;
+    EXPECT_EQ(
+        cli::file_summary("f", "n", "f", report),
+        "f -> n f: 3 parts, 12.0 MiB in 0.0 s, 0 bytes/s, 2 parts sent by the interrupted upload");
+}
+
+TEST(SessionText, KeepsMailAndTokenOnALineEach) {
+    const cli::Session session{"a@b.c", "0f0f"};
+    const std::optional<cli::Session> back = cli::parse_session(cli::session_text(session));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->mail, "a@b.c");
+    EXPECT_EQ(back->token, "0f0f");
+    EXPECT_FALSE(cli::parse_session("a@b.c\n\n"));
+    EXPECT_FALSE(cli::parse_session("a@b.c\ntok"));
+    EXPECT_FALSE(cli::parse_session("a@b.c\nto\rk\n"));
+    std::string error;
+    EXPECT_FALSE(cli::save_session("/nonexistent-dir-for-test", {"a", "t\nX-Injected: 1"}, error));
+    EXPECT_FALSE(error.empty());
+}
+
+// ---- the tree of ls --tree ----
+
+TEST(TreeText, IndentsEachLevelBelowItsParentAsTheWindowPlacesIt) {
+    EXPECT_EQ(cli::tree_text({}), "local\n");
+    EXPECT_EQ(cli::tree_text({"a/b/c", "x", "a/d", "a/b/e"}),
+              "local\n  a\n    b\n      c\n      e\n    d\n  x\n");
+}
+
+}  // namespace
