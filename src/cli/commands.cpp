@@ -124,7 +124,7 @@ int login(const Context &context) {
         wipe(*password);
         return failure(std::string("login: ") + exception.what());
     }
-    LoginOutcome result = decide_login(outcome);
+    LoginOutcome result = decide_login(outcome).value;
     if (result.kind == LoginOutcome::Kind::rejected) {
         return failure("Authentication wrong");
     }
@@ -167,7 +167,7 @@ std::optional<std::vector<std::string>> node_list(const Context &context) {
         net::Transport(context.settings.ca_bundle)
             .perform(account_requests::node_list(
                 settings::node_list_url(context.settings.account_url), bearer_header()));
-    std::optional<std::vector<std::string>> nodes = decide_node_list(outcome);
+    std::optional<std::vector<std::string>> nodes = decide_node_list(outcome).value;
     if (!nodes) {
         failure("node list: " + exchange_failure(outcome, "the account service"));
     }
@@ -218,25 +218,28 @@ int ls(const Context &context) {
     const net::Outcome outcome =
         net::Transport(context.settings.ca_bundle)
             .perform(node_requests::listing(*host, context.settings.node_port, bearer_header()));
-    std::optional<std::vector<std::string>> keys = decide_listing(outcome);
+    std::optional<TextList> keys = decide_listing(outcome).value;
     if (!keys) {
         return failure(node + ": listing: " + exchange_failure(outcome, "the node"));
     }
     if (context.options.operands.size() == 2) {
         const std::string &prefix = context.options.operands[1];
-        keys->erase(std::remove_if(keys->begin(), keys->end(),
-                                   [&](const std::string &key) {
-                                       return key.compare(0, prefix.size(), prefix) != 0;
-                                   }),
-                    keys->end());
+        TextList matching;
+        for (const std::string_view key : *keys) {
+            if (key.substr(0, prefix.size()) == prefix) {
+                matching.push_back(key);
+            }
+        }
+        *keys = std::move(matching);
     }
     if (context.options.json) {
         std::fprintf(context.out, "%s\n", to_ascii_json(*keys).c_str());
     } else if (context.options.tree) {
         std::fputs(tree_text(*keys).c_str(), context.out);
     } else {
-        for (const std::string &key : *keys) {
-            std::fprintf(context.out, "%s\n", key.c_str());
+        for (const std::string_view key : *keys) {
+            std::fwrite(key.data(), 1, key.size(), context.out);
+            std::fputc('\n', context.out);
         }
     }
     return kDone;

@@ -125,7 +125,7 @@ struct Sending {
                                                    file.key, upload_id, n, kPartLimit);
         request.form_file->data = bytes;
         const net::Outcome outcome = transport.perform(request);
-        std::optional<Json> etag = decide_part(outcome);
+        std::optional<Json> etag = decide_part(outcome).value;
         if (!etag) {
             std::string text =
                 "part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode);
@@ -273,7 +273,7 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
             }
             const net::Outcome outcome = transports[0].perform(node_requests::create(
                 target.host, target.port, target.bearer, file.key, kContentType, kCreateLimit));
-            const std::optional<UploadId> id = decide_create(outcome);
+            const std::optional<UploadId> id = decide_create(outcome).value;
             if (!id) {
                 return failed("create: " + exchange_failure(outcome, kNode));
             }
@@ -350,7 +350,7 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
         const std::string body = to_ascii_json(completion_document(parts));
         const net::Outcome outcome = transports[0].perform(node_requests::completion(
             target.host, target.port, target.bearer, file.key, kContentType, want.upload_id, body));
-        if (!decide_completion(outcome)) {
+        if (!decide_completion(outcome).value) {
             return failed("completion: " + exchange_failure(outcome, kNode));
         }
     } catch (const std::exception &failure) {

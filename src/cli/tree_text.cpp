@@ -6,7 +6,7 @@
 
 namespace cli {
 
-std::string tree_text(const std::vector<std::string> &keys) {
+std::string tree_text(const TextList &keys) {
     const TreeItems layout = lay_out(keys);
     // The depths come from the parents in one pass, without recursion however deep the keys go:
     // the layout puts every item after its parent.

@@ -338,8 +338,8 @@ TEST(SessionText, KeepsMailAndTokenOnALineEach) {
 // ---- the tree of ls --tree ----
 
 TEST(TreeText, IndentsEachLevelBelowItsParentAsTheWindowPlacesIt) {
-    EXPECT_EQ(cli::tree_text({}), "local\n");
-    EXPECT_EQ(cli::tree_text({"a/b/c", "x", "a/d", "a/b/e"}),
+    EXPECT_EQ(cli::tree_text(TextList()), "local\n");
+    EXPECT_EQ(cli::tree_text(TextList(std::vector<std::string>{"a/b/c", "x", "a/d", "a/b/e"})),
               "local\n  a\n    b\n      c\n      e\n    d\n  x\n");
 }
 
