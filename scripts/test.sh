@@ -13,10 +13,11 @@ scripts/install-deps.sh build-essential cmake qtbase5-dev libxcb1-dev libcurl4-o
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation \
     dbus-daemon at-spi2-core python3-pyatspi tesseract-ocr tesseract-ocr-eng \
     clang-14 libclang-rt-14-dev pkg-config ccache locales \
-    librsvg2-bin help2man desktop-file-utils appstream lintian dpkg-dev file
+    librsvg2-bin help2man desktop-file-utils appstream lintian dpkg-dev file clang-format clang-tidy
 
-# Includes go only down the layers of src/.
+# Includes go only down the layers of src/, and every source is formatted.
 scripts/check_layers.sh
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 # The three builds share most of their objects' sources: a compiler cache, when there is one,
 # spares the repeats across builds and across runs.
@@ -47,6 +48,10 @@ run_suite() {  # build dir, extra cmake arguments...
 }
 
 run_suite "$root/build/test"
+# The checks of .clang-tidy over the client's and the service's sources, with the plain build's
+# compile commands; a finding fails the run.
+timed "clang-tidy" run-clang-tidy -p "$root/build/test" -j"$jobs" -quiet \
+    $(git ls-files 'src/*.cpp' 'service/*.cpp')
 timed "the package check" scripts/package_check.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$root/build/sanitize" -DWENDRAKE_SANITIZE=ON
