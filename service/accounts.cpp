@@ -79,7 +79,7 @@ bool is_bcrypt_text(std::string_view text) {
     return true;
 }
 
-AccountStore::AccountStore(const std::filesystem::path &file, LogSink log)
+AccountStore::AccountStore(const std::filesystem::path &file, const LogSink &log)
     : db_(open_accounts(file, log)) {
     const auto old_file = file.parent_path() / "accounts.json";
     if (std::filesystem::exists(old_file)) {
@@ -112,7 +112,7 @@ std::string AccountStore::ensure_demo() {
     if (select.step()) {
         return select.text(0);
     }
-    const std::string password = random_password(demo_password_length);
+    std::string password = random_password(demo_password_length);
     db_.prepare("INSERT INTO accounts(email, password) VALUES(?, ?)")
         .bind(1, email)
         .bind(2, password)

@@ -46,7 +46,7 @@ class AccountStore {
 
     // Opens `file`, creating it when it does not exist yet. A file that other users may read
     // gets mode 0600, with a warning in the log.
-    AccountStore(const std::filesystem::path &file, LogSink log);
+    AccountStore(const std::filesystem::path &file, const LogSink &log);
 
     // Adds the account, or gives an existing one the new password, and saves it. A new password
     // starts a new generation, which ends the tokens issued for the old one.

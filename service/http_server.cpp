@@ -536,7 +536,8 @@ HttpServer::HttpServer(const std::filesystem::path &certificate,
     }
 }
 
-HttpServer::~HttpServer() {
+// stop() throws only when locking a mutex or joining a thread fails, which nothing can recover.
+HttpServer::~HttpServer() {  // NOLINT(bugprone-exception-escape)
     stop();
 }
 

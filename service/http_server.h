@@ -25,7 +25,7 @@ class HttpServer {
     // Throws when the certificate or its key cannot be used.
     HttpServer(const std::filesystem::path &certificate, const std::filesystem::path &private_key,
                LogSink log);
-    ~HttpServer();
+    ~HttpServer();  // NOLINT(bugprone-exception-escape): see the definition
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 

@@ -116,7 +116,7 @@ void NodeFiles::seal_part(int fd, int error, const std::filesystem::path &path) 
 
 std::string NodeFiles::assemble(const std::vector<std::filesystem::path> &sources,
                                 std::uint64_t &size) const {
-    const std::string file = random_hex(name_bytes);
+    std::string file = random_hex(name_bytes);
     const auto target = object_path(file);
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -147,7 +147,7 @@ std::string NodeStore::create_upload(const std::string &account, const std::stri
         if (records_.open_uploads(account) >= limits_.max_open_uploads) {
             throw RequestError(429, "too many open uploads: complete some or let them expire");
         }
-        const std::string id = random_hex(id_bytes);
+        std::string id = random_hex(id_bytes);
         records_.add_upload(id, account, key, now_ms());
         return id;
     });
@@ -198,7 +198,7 @@ std::string NodeStore::commit_part(PartWriter &writer) {
         writer.fd_ = -1;
         files_.seal_part(fd, writer.write_error_, writer.path_);
     }
-    const std::string etag = writer.md5_.hex_digest();
+    std::string etag = writer.md5_.hex_digest();
     std::optional<std::string> replaced;
     full_database_as_507([&] {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -28,7 +28,7 @@ struct StoreLimits {
     std::uint64_t max_part_bytes = 64u << 20;
     // An open upload that has taken no part for this long is dropped with its parts; a finished
     // one is remembered this long, so that a completion sent again gets the same answer.
-    std::int64_t upload_expiry_seconds = 24 * 3600;
+    std::int64_t upload_expiry_seconds = std::int64_t{24} * 3600;
     unsigned max_open_uploads = 100;  // per account and node
 };
 

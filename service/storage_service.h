@@ -26,8 +26,9 @@ struct ServiceConfig {
     unsigned node_count = 2;
     bool discard_bodies = false;
     std::uint64_t max_part_bytes = 64u << 20;
-    std::int64_t upload_expiry_seconds = 24 * 3600;  // an open upload idle this long is dropped
-    unsigned max_open_uploads = 100;                 // per account and node
+    std::int64_t upload_expiry_seconds =
+        std::int64_t{24} * 3600;      // an open upload idle this long is dropped
+    unsigned max_open_uploads = 100;  // per account and node
     // Both or neither; without them the service makes and keeps its own in the data folder.
     std::optional<std::filesystem::path> certificate;
     std::optional<std::filesystem::path> private_key;

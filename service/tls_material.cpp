@@ -169,7 +169,7 @@ bool covers(X509 *certificate, unsigned node_count) {
 TlsFiles ensure_tls_files(const std::filesystem::path &dir, unsigned node_count,
                           const LogSink &log) {
     ensure_private_dir(dir);
-    const TlsFiles files{dir / "server.pem", dir / "server-key.pem", dir / "ca.pem"};
+    TlsFiles files{dir / "server.pem", dir / "server-key.pem", dir / "ca.pem"};
     const auto authority_key_file = dir / "ca-key.pem";
 
     Certificate authority = load_certificate(*files.authority);

@@ -30,7 +30,8 @@ struct JournalHeader {
     bool same_target(const JournalHeader &other) const;
 };
 
-struct JournalPart {
+// The check follows nlohmann's invariant assertions into the implicit members; none can throw.
+struct JournalPart {  // NOLINT(bugprone-exception-escape)
     long long number = 0;
     Json etag;
     std::string sha256;  // of the part's bytes, hex

@@ -304,6 +304,7 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
     progress.started(want.size, already);
     std::vector<std::thread> workers;
     sending.running = static_cast<int>(std::min<std::size_t>(jobs, sending.todo.size()));
+    workers.reserve(static_cast<std::size_t>(sending.running));
     for (int i = 0; i < sending.running; ++i) {
         workers.emplace_back([&sending, &transports, &buffers, i] {
             sending.work(transports[static_cast<std::size_t>(i)],

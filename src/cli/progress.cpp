@@ -52,7 +52,8 @@ std::string duration_text(double seconds) {
 std::string progress_bar(std::int64_t done, std::int64_t total, std::int64_t sent, double seconds,
                          int width) {
     const double fraction =
-        total > 0 ? std::clamp(static_cast<double>(done) / total, 0.0, 1.0) : 1.0;
+        total > 0 ? std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0)
+                  : 1.0;
     const int filled = static_cast<int>(fraction * width);
     std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '=');
     if (filled < width) {

@@ -73,7 +73,8 @@ void FileTreeWidget::keyPressEvent(QKeyEvent *event) {
     }
     // The rest of what the view does with the key after expanding (a search for the typed text
     // among the rows).
-    QAbstractItemView::keyPressEvent(event);
+    // QTreeView's own handler is passed over on purpose: it would expand every level.
+    QAbstractItemView::keyPressEvent(event);  // NOLINT(bugprone-parent-virtual-call)
 }
 
 void clear_tree(QTreeWidget *tree) {

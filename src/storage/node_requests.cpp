@@ -35,7 +35,7 @@ net::Request create(std::string_view host, std::string_view port, std::string be
         request(net::Method::Post, node_address::create_url(host, port, file_name, content_type),
                 std::move(bearer));
     create.headers.emplace_back(kNoContentType);
-    create.body = std::string_view("", 0);  // Content-Length: 0
+    create.body = std::string_view("");  // Content-Length: 0
     create.limit = limit;
     return create;
 }
