@@ -24,6 +24,8 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 launcher=()
 if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # Paths below the checkout count relative to it, so another clone of it finds the same objects.
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 fi
 
 # Runs a command and writes its wall time to the log, so that a change that slows a build or a
