@@ -246,13 +246,18 @@ ticks=$(getconf CLK_TCK)
 cpu_seconds() { # pid: the processor time it has used so far (user and system), in seconds
     awk -v ticks="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / ticks }' "/proc/$1/stat"
 }
+wait_seconds() { # pid: the time its threads have spent ready to run but waiting for a processor
+    cat "/proc/$1"/task/*/schedstat | awk '{ sum += $2 } END { printf "%.2f", sum / 1e9 }'
+}
 # wan_upload window|JOBS: one upload of the 512 MiB file through the link, by the window's upload
-# path or by wendrake-cli with JOBS parts in flight; prints "SECONDS CLIENT SERVICE LINK", the
-# wall time and the processor seconds each process used meanwhile (the window's: its whole run).
+# path or by wendrake-cli with JOBS parts in flight; prints "SECONDS CLIENT SERVICE LINK
+# SERVICE_WAIT", the wall time, the processor seconds each process used meanwhile (the window's:
+# its whole run) and the seconds the service's threads waited for a processor.
 wan_upload() {
-    local service_before link_before start seconds out
+    local service_before link_before wait_before start seconds out
     service_before=$(cpu_seconds "$service_pid")
     link_before=$(cpu_seconds "$relay_pid")
+    wait_before=$(wait_seconds "$service_pid")
     if [ "$1" = window ]; then
         out=$(cd "$dir/work" && echo "$password" | /usr/bin/time -o "$dir/wan.time" -f '%U %S' \
             "$bench_bin/wendrake_bench_upload" "$mail" "$wan_file" 2>&1 >/dev/null) ||
@@ -267,7 +272,8 @@ wan_upload() {
     fi
     echo "$seconds $(tail -1 "$dir/wan.time" | awk '{ printf "%.2f", $1 + $2 }')" \
         "$(calc "$(cpu_seconds "$service_pid") - $service_before")" \
-        "$(calc "$(cpu_seconds "$relay_pid") - $link_before")"
+        "$(calc "$(cpu_seconds "$relay_pid") - $link_before")" \
+        "$(calc "$(wait_seconds "$service_pid") - $wait_before")"
 }
 wan_links=("80 1000" "40 200") # round trip in ms, rate in Mbit/s
 declare -A wan_out
@@ -370,9 +376,9 @@ row "login beyond its two hashes" \
 # reply, and the create and the completion a round trip each.
 wan_mib=512
 wan_processors() { # link contender: where the processor time went during that upload
-    local seconds client service relay
-    read -r seconds client service relay <<<"${wan_out[$1,$2]}"
-    echo "processor s: client $client, service $service, link $relay"
+    local seconds client service relay service_wait
+    read -r seconds client service relay service_wait <<<"${wan_out[$1,$2]}"
+    echo "processor s: client $client, service $service (waited $service_wait for one), link $relay"
 }
 wan_parts=$((wan_mib / 4))
 declare -A wan_cli_goals=(["80 1000,8"]=0.75 ["40 200,4"]=0.85)
@@ -392,7 +398,7 @@ for link in "${wan_links[@]}"; do
     ideal=$(calc "$wan_parts * (4 * 1048576 * 8 / ($mbit * 1e6) + $rtt / 1000) + 2 * $rtt / 1000" 3)
     ratio=$(calc "$ideal / $seconds")
     row "wan $name window" \
-        "$seconds s, ideal $ideal s: $ratio; $(wan_processors "$link" window)" ">= 0.90 of its ideal" \
+        "$(calc "$seconds") s, ideal $ideal s: $ratio; $(wan_processors "$link" window)" ">= 0.90 of its ideal" \
         "$(met "$ratio >= 0.9")"
     for jobs in 1 4 8; do
         read -r seconds _ <<<"${wan_out[$link,$jobs]}"
