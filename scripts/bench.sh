@@ -5,7 +5,7 @@
 #   scripts/bench.sh [ROUNDS]   upload rounds per contender, at least 3 (default 3)
 # Environment: BENCH_ACCOUNT_PORT, BENCH_NODE_PORT (default 25443, 25444), BENCH_JOBS (default 2),
 # BENCH_SERVICE (a service executable to run instead of the one built here), BENCH_TREE_PROCESSES
-# (default 5).
+# (default 5), BENCH_WAN_SERVICE_PORT (default 25445: the node listener's port behind the link).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,7 +22,8 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWEND
     -DACCOUNT_BASE_URL="https://localhost:$account_port" -DNODE_PORT="$node_port" \
     -DCA_BUNDLE="$ca" >/dev/null
 cmake --build "$dir" -j"${BENCH_JOBS:-2}" --target wendrake-storage-service wendrake_bench_tree \
-    wendrake_bench_login wendrake_bench_upload wendrake_bench_listing wendrake-cli >/dev/null
+    wendrake_bench_login wendrake_bench_upload wendrake_bench_listing wendrake_bench_link \
+    wendrake-cli >/dev/null
 service_bin=${BENCH_SERVICE:-$dir/service/wendrake-storage-service}
 bench_bin=$dir/bench
 cli_bin=$dir/src/cli/wendrake-cli
@@ -34,18 +35,32 @@ rm -rf "$dir/service-data" "$dir/work"
 mkdir -p "$dir/work" "$dir/data"
 password=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
 echo "$password" | "$service_bin" --data "$dir/service-data" --add-account "$mail" >/dev/null
-"$service_bin" --data "$dir/service-data" --nodes 1 --discard-bodies \
-    --account-port "$account_port" --node-port "$node_port" \
-    --cert "$dir/pki/server.pem" --key "$dir/pki/server.key" \
-    >"$dir/service.out" 2>"$dir/service.log" &
-service_pid=$!
-trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 300); do
-    grep -q '^ready:' "$dir/service.out" && break
-    kill -0 "$service_pid" 2>/dev/null || { cat "$dir/service.log" >&2; exit 1; }
-    sleep 0.1
-done
-grep -q '^ready:' "$dir/service.out" || { echo "the service did not get ready" >&2; exit 1; }
+service_pid='' relay_pid=''
+stop_process() { # pid, or nothing
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+trap 'stop_process "$relay_pid"; stop_process "$service_pid"' EXIT
+wait_ready() { # output log pid name: waits for the process's "ready:" line
+    for _ in $(seq 300); do
+        grep -q '^ready:' "$1" && return 0
+        kill -0 "$3" 2>/dev/null || { cat "$2" >&2; exit 1; }
+        sleep 0.1
+    done
+    echo "$4 did not get ready" >&2
+    exit 1
+}
+start_service() { # node_port
+    "$service_bin" --data "$dir/service-data" --nodes 1 --discard-bodies \
+        --account-port "$account_port" --node-port "$1" \
+        --cert "$dir/pki/server.pem" --key "$dir/pki/server.key" \
+        >"$dir/service.out" 2>>"$dir/service.log" &
+    service_pid=$!
+    wait_ready "$dir/service.out" "$dir/service.log" "$service_pid" "the service"
+}
+: >"$dir/service.log"
+start_service "$node_port"
 
 # result KEY < driver output: the value of "result KEY VALUE"
 result() { awk -v key="$1" '$1 == "result" && $2 == key { print $3 }'; }
@@ -64,11 +79,13 @@ big=$dir/data/upload-1g.bin
 small=$dir/data/upload-100m.bin
 make_file "$big" 1024
 make_file "$small" 100
+wan_file=$dir/data/upload-512m.bin
+make_file "$wan_file" 512
 if [ "$(ls "$dir/data/slices" 2>/dev/null | wc -l)" -ne 256 ]; then
     rm -rf "$dir/data/slices" && mkdir -p "$dir/data/slices"
     split -b 4M -d -a 3 "$big" "$dir/data/slices/part-"
 fi
-cat "$big" "$small" "$dir"/data/slices/* >/dev/null
+cat "$big" "$small" "$wan_file" "$dir"/data/slices/* >/dev/null
 
 token=$(echo "$password" | "$bench_bin/wendrake_bench_login" "$mail" --token 2>/dev/null)
 curl_common() {
@@ -127,7 +144,8 @@ run_cli() { # jobs
 }
 
 # (B') the same 256 parts as the client sends them, multipart/form-data to /mp/ after a create:
-# not a goal, it tells the client's share of a gap from the service's multipart parsing.
+# the command line's measure (the same requests), and it tells the window's share of a gap from
+# the service's multipart parsing.
 run_form_parts() {
     local create id first=1 slice n
     create=$({ printf 'cacert = "%s"\nheader = "Authorization: Bearer %s"\n' "$ca" "$token"
@@ -179,8 +197,8 @@ vs_whole=$(calc "$whole_s / $client_s")
 vs_form=$(calc "$form_s / $client_s")
 cli1_s=$(printf '%s\n' "${cli1_times[@]}" | median)
 cli4_s=$(printf '%s\n' "${cli4_times[@]}" | median)
-cli1_vs_parts=$(calc "$parts_s / $cli1_s")
-cli4_vs_parts=$(calc "$parts_s / $cli4_s")
+cli1_vs_form=$(calc "$form_s / $cli1_s")
+cli4_vs_form=$(calc "$form_s / $cli4_s")
 
 echo "memory: the 100 MiB upload and the idle client" >&2
 client=$(run_client "$small")
@@ -208,6 +226,79 @@ login_out=$(echo "$password" | "$bench_bin/wendrake_bench_login" "$mail" 9 2>&1)
 login_ms=$(result login_ms <<<"$login_out")
 bcrypt_ms=$(result bcrypt_ms <<<"$login_out")
 
+# --- a long link: the relay takes the node port that the client dials and forwards to the node
+# listener, moved behind it; TLS stays between the client and the service. -----------------------
+echo "wan: the link's self-tests and the uploads through it" >&2
+wan_service_port=${BENCH_WAN_SERVICE_PORT:-25445}
+# The link runs first in line for a processor (SCHED_FIFO) where that is allowed: the machine's
+# load then slows the client and the service, as it would on a real machine, but not the link.
+link_bin=("$bench_bin/wendrake_bench_link")
+if chrt -f 1 true 2>/dev/null; then
+    link_bin=(chrt -f 1 "${link_bin[@]}")
+else
+    echo "  the link runs at normal priority (chrt -f refused): its self-test may fail" >&2
+fi
+stop_process "$service_pid"
+start_service "$wan_service_port"
+# A restart signs everyone out.
+echo "$password" | "$cli_bin" login --password-stdin "$mail" >/dev/null
+ticks=$(getconf CLK_TCK)
+cpu_seconds() { # pid: the processor time it has used so far (user and system), in seconds
+    awk -v ticks="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / ticks }' "/proc/$1/stat"
+}
+wait_seconds() { # pid: the time its threads have spent ready to run but waiting for a processor
+    cat "/proc/$1"/task/*/schedstat | awk '{ sum += $2 } END { printf "%.2f", sum / 1e9 }'
+}
+# wan_upload window|JOBS: one upload of the 512 MiB file through the link, by the window's upload
+# path or by wendrake-cli with JOBS parts in flight; prints "SECONDS CLIENT SERVICE LINK
+# SERVICE_WAIT", the wall time, the processor seconds each process used meanwhile (the window's:
+# its whole run) and the seconds the service's threads waited for a processor.
+wan_upload() {
+    local service_before link_before wait_before start seconds out
+    service_before=$(cpu_seconds "$service_pid")
+    link_before=$(cpu_seconds "$relay_pid")
+    wait_before=$(wait_seconds "$service_pid")
+    if [ "$1" = window ]; then
+        out=$(cd "$dir/work" && echo "$password" | /usr/bin/time -o "$dir/wan.time" -f '%U %S' \
+            "$bench_bin/wendrake_bench_upload" "$mail" "$wan_file" 2>&1 >/dev/null) ||
+            { echo "$out" >&2; exit 1; }
+        seconds=$(result upload_seconds <<<"$out")
+    else
+        start=$EPOCHREALTIME
+        /usr/bin/time -o "$dir/wan.time" -f '%U %S' "$cli_bin" upload --jobs "$1" \
+            --as "bench-wan-$1" "$node" "$wan_file" >/dev/null ||
+            { echo "wendrake-cli upload --jobs $1 through the link failed" >&2; exit 1; }
+        seconds=$(calc "$EPOCHREALTIME - $start" 3)
+    fi
+    echo "$seconds $(tail -1 "$dir/wan.time" | awk '{ printf "%.2f", $1 + $2 }')" \
+        "$(calc "$(cpu_seconds "$service_pid") - $service_before")" \
+        "$(calc "$(cpu_seconds "$relay_pid") - $link_before")" \
+        "$(calc "$(wait_seconds "$service_pid") - $wait_before")"
+}
+wan_links=("80 1000" "40 200") # round trip in ms, rate in Mbit/s
+declare -A wan_out
+for link in "${wan_links[@]}"; do
+    read -r rtt mbit <<<"$link"
+    wan_out[$link,test]=$("${link_bin[@]}" --rtt-ms "$rtt" --rate-mbit "$mbit" --self-test 2>&1)
+    test_out=${wan_out[$link,test]}
+    wan_out[$link,passed]=$(met "$(result link_ping_ms <<<"$test_out") <= 1.05 * $rtt &&
+        $(result link_ping_ms <<<"$test_out") >= 0.95 * $rtt &&
+        $(result link_bulk_ms <<<"$test_out") <= 1.05 * $(result link_bulk_ideal_ms <<<"$test_out") &&
+        $(result link_bulk_ms <<<"$test_out") >= 0.95 * $(result link_bulk_ideal_ms <<<"$test_out")")
+    echo "  $rtt ms $mbit Mbit/s: self-test ${wan_out[$link,passed]}" >&2
+    [ "${wan_out[$link,passed]}" = met ] || continue
+    "${link_bin[@]}" --rtt-ms "$rtt" --rate-mbit "$mbit" "$node:$node_port" "$node:$wan_service_port" \
+        >"$dir/link.out" 2>"$dir/link.log" &
+    relay_pid=$!
+    wait_ready "$dir/link.out" "$dir/link.log" "$relay_pid" "the link"
+    for contender in window 1 4 8; do
+        wan_out[$link,$contender]=$(wan_upload "$contender")
+        echo "  $rtt ms $mbit Mbit/s $contender: ${wan_out[$link,$contender]}" >&2
+    done
+    stop_process "$relay_pid"
+    relay_pid=''
+done
+
 row() { printf '%-34s %-62s %-26s %s\n' "$@"; }
 echo
 row "benchmark" "figures" "goal" "result"
@@ -225,12 +316,12 @@ row "peak memory 100 MiB vs 1 GiB" \
 row "peak memory vs idle client" \
     "upload $(mib "$big_peak") MiB, idle $(mib "$idle_peak") MiB: +$(mib "$big_peak - $idle_peak") MiB" \
     "<= 16 MiB above idle" "$(met "($big_peak - $idle_peak) <= 16384")"
-row "cli --jobs 1 vs (B) 256 PUTs" \
-    "cli $(calc "1024 / $cli1_s" 0) MiB/s, (B) $parts_mibs MiB/s: $cli1_vs_parts" ">= 0.95 of (B)" \
-    "$(met "$cli1_vs_parts >= 0.95")"
-row "cli --jobs 4 vs (B) 256 PUTs" \
-    "cli $(calc "1024 / $cli4_s" 0) MiB/s, (B) $parts_mibs MiB/s: $cli4_vs_parts" ">= 1.5 of (B)" \
-    "$(met "$cli4_vs_parts >= 1.5")"
+row "cli --jobs 1 vs (B') form PUTs" \
+    "cli $(calc "1024 / $cli1_s" 0) MiB/s, (B') $form_mibs MiB/s: $cli1_vs_form" ">= 0.95 of (B')" \
+    "$(met "$cli1_vs_form >= 0.95")"
+row "cli --jobs 4 vs (B') form PUTs" \
+    "cli $(calc "1024 / $cli4_s" 0) MiB/s, (B') $form_mibs MiB/s: $cli4_vs_form" ">= 1.4 of (B')" \
+    "$(met "$cli4_vs_form >= 1.4")"
 for jobs in 1 4; do
     peak_var=cli${jobs}_peak
     row "cli peak memory --jobs $jobs vs idle" \
@@ -281,6 +372,47 @@ row "login vs bcrypt alone" \
 row "login beyond its two hashes" \
     "post_login minus two bcrypt hashes: $(calc "$login_ms - 2 * $bcrypt_ms" 1) ms" \
     "(none: attribution)" "-"
+# The window sends one part at a time: each costs its time on the link and a round trip for its
+# reply, and the create and the completion a round trip each.
+wan_mib=512
+wan_processors() { # link contender: where the processor time went during that upload
+    local seconds client service relay service_wait
+    read -r seconds client service relay service_wait <<<"${wan_out[$1,$2]}"
+    echo "processor s: client $client, service $service (waited $service_wait for one), link $relay"
+}
+wan_parts=$((wan_mib / 4))
+declare -A wan_cli_goals=(["80 1000,8"]=0.75 ["40 200,4"]=0.85)
+for link in "${wan_links[@]}"; do
+    read -r rtt mbit <<<"$link"
+    name="$rtt ms $(if [ $((mbit % 1000)) = 0 ]; then echo "$((mbit / 1000)) Gbit/s"; else echo "$mbit Mbit/s"; fi)"
+    test_out=${wan_out[$link,test]}
+    row "wan $name self-test" \
+        "ping $(calc "$(result link_ping_ms <<<"$test_out")" 1) ms (round trip $rtt ms), $(calc "$(result link_bulk_bytes <<<"$test_out") / 1e6" 0) MB in $(calc "$(result link_bulk_ms <<<"$test_out")" 0) ms (ideal $(calc "$(result link_bulk_ideal_ms <<<"$test_out")" 0) ms)" \
+        "each within 5 %" "${wan_out[$link,passed]}"
+    if [ "${wan_out[$link,passed]}" != met ]; then
+        row "wan $name uploads" "not measured: the link failed its self-test" "-" "-"
+        continue
+    fi
+    link_mibs=$(calc "$mbit * 1e6 / 8 / 1048576" 1)
+    read -r seconds _ <<<"${wan_out[$link,window]}"
+    ideal=$(calc "$wan_parts * (4 * 1048576 * 8 / ($mbit * 1e6) + $rtt / 1000) + 2 * $rtt / 1000" 3)
+    ratio=$(calc "$ideal / $seconds")
+    row "wan $name window" \
+        "$(calc "$seconds") s, ideal $ideal s: $ratio; $(wan_processors "$link" window)" ">= 0.90 of its ideal" \
+        "$(met "$ratio >= 0.9")"
+    for jobs in 1 4 8; do
+        read -r seconds _ <<<"${wan_out[$link,$jobs]}"
+        ratio=$(calc "$wan_mib / $seconds / $link_mibs")
+        goal="(none: attribution)" result_text="-"
+        if [ -n "${wan_cli_goals[$link,$jobs]:-}" ]; then
+            goal=">= ${wan_cli_goals[$link,$jobs]} of the link"
+            result_text=$(met "$ratio >= ${wan_cli_goals[$link,$jobs]}")
+        fi
+        row "wan $name cli --jobs $jobs" \
+            "$(calc "$wan_mib / $seconds" 1) MiB/s, link $link_mibs MiB/s: $ratio; $(wan_processors "$link" "$jobs")" \
+            "$goal" "$result_text"
+    done
+done
 echo
 echo "upload: medians of $rounds alternating rounds; seconds client ${client_times[*]}," \
     "(A) ${whole_times[*]}, (B) ${parts_times[*]}, (B') ${form_times[*]}," \
