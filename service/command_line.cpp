@@ -94,8 +94,9 @@ std::string usage_text() {
 Runs the account service on https://127.0.0.1 and storage node i on 127.0.0.(i+1), all on
 loopback, and prints a line starting with "ready:" once every listener is up.
 
-  --data DIR           data folder (accounts, certificates, stored objects);
-                       default ./wendrake-service-data, created with mode 0700
+  --data DIR           data folder (accounts, sessions, certificates, stored objects);
+                       default ./wendrake-service-data, created with mode 0700; one
+                       service at a time: a second one on it exits with status 1
   --account-port PORT  account service port (default 8443)
   --nodes N            number of storage nodes, 1 to 253 (default 2)
   --node-port PORT     port of the nodes' listing and upload requests (default 443)
@@ -107,7 +108,8 @@ loopback, and prints a line starting with "ready:" once every listener is up.
   --max-open-uploads N open uploads each account may have on a node (default 100)
   --discard-bodies     hash and drop part bodies instead of storing them (benchmarks)
   --demo               make sure demo@wendrake.local exists and print its password
-  --add-account MAIL   read MAIL's password from standard input (one line), save, exit
+  --add-account MAIL   read MAIL's password from standard input (one line), save, exit;
+                       works beside a running service, which sees it at once
   -h, --help           this text
   --version            print the name and release and exit
 

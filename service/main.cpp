@@ -49,8 +49,11 @@ int run(const CommandLine &line) {
     LogWriter writer(STDERR_FILENO);
     const LogSink log = writer.sink();
     if (line.add_account) {
+        // Only accounts.db is touched, and no lock is taken: adding an account works beside a
+        // running service, which sees the change at once. A damaged file is left for the
+        // service to set aside, never moved from under it.
         ensure_private_dir(line.config.data_dir);
-        AccountStore accounts(accounts_file(line.config.data_dir), log);
+        AccountStore accounts(accounts_file(line.config.data_dir), log, OnDamage::refuse);
         accounts.add(*line.add_account, read_password(*line.add_account));
         std::cout << "saved the account " << *line.add_account << std::endl;
         return 0;

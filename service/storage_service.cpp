@@ -34,10 +34,7 @@ HttpServer::BodyLimit node_body_limit(std::uint64_t max_part_bytes) {
 }  // namespace
 
 StorageService::StorageService(ServiceConfig config, LogSink log)
-    : config_(std::move(config)),
-      log_(std::move(log)),
-      // A token ends with the password its login matched, even when another process changed it.
-      tokens_([this](const std::string &account) { return accounts_->generation(account); }) {
+    : config_(std::move(config)), log_(std::move(log)) {
     if (config_.node_count < 1 || config_.node_count > max_node_count) {
         throw std::invalid_argument("the node count must be from 1 to " +
                                     std::to_string(max_node_count));
@@ -47,8 +44,12 @@ StorageService::StorageService(ServiceConfig config, LogSink log)
     }
     config_.data_dir = std::filesystem::absolute(config_.data_dir);
     ensure_private_dir(config_.data_dir);
+    // Before anything in the folder is opened: a second service would take the first one's files
+    // in progress for leftovers and remove them.
+    folder_lock_ = std::make_unique<FolderLock>(config_.data_dir);
     login_gate_ = std::make_unique<LoginGate>();
     accounts_ = std::make_unique<AccountStore>(accounts_file(config_.data_dir), log_);
+    tokens_ = std::make_unique<TokenRegistry>(accounts_file(config_.data_dir));
     tls_ = config_.certificate
                ? TlsFiles{*config_.certificate, *config_.private_key, std::nullopt}
                : ensure_tls_files(config_.data_dir / "tls", config_.node_count, log_);
@@ -72,12 +73,12 @@ void StorageService::start() {
     const std::uint16_t account_port = server->listen(
         account_host, config_.account_port, "account",
         [](std::string_view) { return http_limits::max_login_body_bytes; },
-        account_router(*accounts_, tokens_, *login_gate_, config_.node_count, log_));
+        account_router(*accounts_, *tokens_, *login_gate_, config_.node_count, log_));
     std::vector<Endpoint> nodes;
     for (unsigned i = 1; i <= config_.node_count; ++i) {
         const std::uint16_t port = server->listen(
             node_host(i), config_.node_port, "node" + std::to_string(i),
-            node_body_limit(config_.max_part_bytes), node_router(*stores_[i - 1], tokens_, log_));
+            node_body_limit(config_.max_part_bytes), node_router(*stores_[i - 1], *tokens_, log_));
         nodes.push_back({node_host(i), port});
     }
     server->start();

@@ -10,6 +10,7 @@
 
 #include "service/accounts/accounts.h"
 #include "service/accounts/tokens.h"
+#include "service/base/folder_lock.h"
 #include "service/base/log_sink.h"
 #include "service/nodes/node_store.h"
 #include "service/tls_material.h"
@@ -43,8 +44,9 @@ struct Endpoint {
 // server certificate, one set of accounts and one set of tokens.
 class StorageService {
   public:
-    // Prepares the data folder, the accounts, the TLS files and each node's store; nothing
-    // listens yet. Throws when the configuration or the data folder is unusable.
+    // Locks the data folder for the life of the service, then prepares the accounts, the TLS
+    // files and each node's store; nothing listens yet. Throws when the configuration or the
+    // data folder is unusable, or when another process has the folder.
     StorageService(ServiceConfig config, LogSink log);
     ~StorageService();
     StorageService(const StorageService &) = delete;
@@ -69,10 +71,12 @@ class StorageService {
   private:
     ServiceConfig config_;
     LogSink log_;
+    // Declared first among the folder's users, so it is released after all of them.
+    std::unique_ptr<FolderLock> folder_lock_;
     std::unique_ptr<AccountStore> accounts_;
+    std::unique_ptr<TokenRegistry> tokens_;
     TlsFiles tls_;
     std::vector<std::unique_ptr<NodeStore>> stores_;
-    TokenRegistry tokens_;
     std::unique_ptr<LoginGate> login_gate_;
     std::unique_ptr<HttpServer> server_;  // while started
     std::optional<Endpoint> account_;

@@ -40,7 +40,7 @@ std::string bcrypt_with_setting(const std::string &password, const std::string &
     return result;
 }
 
-Database open_accounts(const std::filesystem::path &file, const LogSink &log) {
+Database open_accounts(const std::filesystem::path &file, const LogSink &log, OnDamage on_damage) {
     struct stat info {};
     if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
         if (::chmod(file.c_str(), 0600) != 0) {
@@ -48,11 +48,15 @@ Database open_accounts(const std::filesystem::path &file, const LogSink &log) {
         }
         log("warning: " + file.string() + " was open to other users; its mode is now 0600");
     }
-    Database db = Database::open(file, log);
+    Database db = Database::open(file, log, nullptr, on_damage);
     db.migrate({
         // Folders of earlier releases hold this table at version 0.
         "CREATE TABLE IF NOT EXISTS accounts(email TEXT PRIMARY KEY, password TEXT NOT NULL)",
         "ALTER TABLE accounts ADD COLUMN generation INTEGER NOT NULL DEFAULT 0",
+        // The signed-in sessions (TokenRegistry): the SHA-256 of each token, never the token.
+        "CREATE TABLE tokens(hash TEXT PRIMARY KEY, account TEXT NOT NULL, "
+        "generation INTEGER NOT NULL, issued INTEGER NOT NULL, used INTEGER NOT NULL); "
+        "CREATE INDEX tokens_by_account ON tokens(account, issued)",
     });
     return db;
 }
@@ -79,8 +83,9 @@ bool is_bcrypt_text(std::string_view text) {
     return true;
 }
 
-AccountStore::AccountStore(const std::filesystem::path &file, const LogSink &log)
-    : db_(open_accounts(file, log)) {
+AccountStore::AccountStore(const std::filesystem::path &file, const LogSink &log,
+                           OnDamage on_damage)
+    : db_(open_accounts(file, log, on_damage)) {
     const auto old_file = file.parent_path() / "accounts.json";
     if (std::filesystem::exists(old_file)) {
         log("warning: " + old_file.string() + " of an older version is not read; add its " +
@@ -130,16 +135,6 @@ LoginCheck AccountStore::login(const std::string &email, const std::string &bcry
     }
     holds_.succeeded(email);
     return {LoginCheck::Kind::accepted, {}, *generation};
-}
-
-std::optional<std::int64_t> AccountStore::generation(const std::string &email) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Statement select = db_.prepare("SELECT generation FROM accounts WHERE email = ?");
-    select.bind(1, email);
-    if (!select.step()) {
-        return std::nullopt;
-    }
-    return select.number(0);
 }
 
 std::optional<std::int64_t> AccountStore::verify(const std::string &email,

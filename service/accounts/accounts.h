@@ -44,9 +44,11 @@ class AccountStore {
     // Mail addresses whose failed logins are remembered at once.
     static constexpr std::size_t max_failure_entries = 10000;
 
-    // Opens `file`, creating it when it does not exist yet. A file that other users may read
-    // gets mode 0600, with a warning in the log.
-    AccountStore(const std::filesystem::path &file, const LogSink &log);
+    // Opens `file`, creating it when it does not exist yet, and brings its schema up to date
+    // (the tokens' table included). A file that other users may read gets mode 0600, with a
+    // warning in the log. A damaged file is set aside or refused as `on_damage` says.
+    AccountStore(const std::filesystem::path &file, const LogSink &log,
+                 OnDamage on_damage = OnDamage::set_aside);
 
     // Adds the account, or gives an existing one the new password, and saves it. A new password
     // starts a new generation, which ends the tokens issued for the old one.
@@ -61,10 +63,6 @@ class AccountStore {
     // unless `email` is held back after repeated failures. Holds are kept per mail address, so
     // one account's failures never slow another's logins.
     LoginCheck login(const std::string &email, const std::string &bcrypt_text);
-
-    // The generation of `email`'s password as the database holds it now, which may have been
-    // changed by another process; none when there is no such account.
-    std::optional<std::int64_t> generation(const std::string &email);
 
   private:
     // The generation of the matched password; none for no match.

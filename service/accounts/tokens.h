@@ -3,12 +3,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+
+#include "service/store/database.h"
 
 namespace wendrake::service {
 
@@ -21,48 +22,47 @@ struct TokenLimits {
 };
 
 // Access tokens handed out by logins, each naming the account it was issued to and the
-// generation of the password that login matched. They live in memory only: a restart signs
-// everyone out.
+// generation of the password that login matched. They are kept in the table `tokens` of the
+// accounts database, so a session outlives a restart or a crash of the service; the table holds
+// the SHA-256 of each token, never the token itself, so reading the file signs nobody in. The
+// database is the only record: every check reads it (one lookup by the hash), so a token ended
+// by another process (a password changed by --add-account) is refused at once.
 class TokenRegistry {
   public:
-    using Clock = std::chrono::steady_clock;
-    // The current generation of an account's password; none when the account is gone.
-    using GenerationOf = std::function<std::optional<std::int64_t>(const std::string &account)>;
+    // The wall clock: tokens are judged by it across restarts.
+    using Clock = std::chrono::system_clock;
+    // The last use of a token is written when the recorded one is older than this, so a busy
+    // token costs a write once a minute, not once a request; the idle limit is counted from
+    // the last use to within this.
+    static constexpr std::chrono::seconds use_granularity{60};
 
-    // Without `generation_of`, tokens end only by age and by the cap.
-    explicit TokenRegistry(GenerationOf generation_of = {}, TokenLimits limits = {},
+    // Opens the accounts database `accounts_file`, which AccountStore has brought up to date,
+    // and removes the tokens that have ended since it was last used.
+    explicit TokenRegistry(const std::filesystem::path &accounts_file, TokenLimits limits = {},
                            std::function<Clock::time_point()> clock = Clock::now);
 
     // A new token for `account`, whose password is of `generation`: 32 bytes from the secure
-    // random source, as hex.
-    std::string issue(const std::string &account, std::int64_t generation = 0);
+    // random source, as hex. Ends the account's ended tokens, and its oldest ones beyond the cap.
+    std::string issue(const std::string &account, std::int64_t generation);
 
     // The account of an Authorization header value "Bearer " followed by a token issued here
     // that has not ended; none for any other value. A token ends when it was unused or held
-    // for too long, or when its account's password changed since it was issued.
+    // for too long, or when its account's password is no longer the one its login matched, or
+    // the account is gone.
     std::optional<std::string> account_of(const std::string &authorization) const;
 
   private:
-    struct Token {
-        std::string account;
-        std::int64_t generation;
-        Clock::time_point issued;
-        Clock::time_point used;
-    };
-    using Tokens = std::unordered_map<std::string, Token>;
+    // A write that only keeps the table tidy: made when the write lock is free at once, else
+    // left for later, so a request never waits for another process's transaction.
+    void write_if_free(Statement &statement) const;
 
-    bool expired(const Token &token, Clock::time_point now) const;
-    // Ends `account`'s expired tokens, then its oldest ones until a new one fits.
-    void make_room(const std::string &account, Clock::time_point now);
-    void forget(Tokens::iterator token) const;
-
-    const GenerationOf generation_of_;
     const TokenLimits limits_;
     const std::function<Clock::time_point()> clock_;
-    mutable std::mutex mutex_;
-    mutable Tokens tokens_;
-    // Each account's tokens by the time they were issued, oldest first.
-    mutable std::map<std::string, std::multimap<Clock::time_point, std::string>> by_account_;
+    mutable std::mutex mutex_;  // guards db_ and the statements
+    mutable Database db_;
+    mutable Statement lookup_;
+    mutable Statement touch_;
+    mutable Statement forget_;
 };
 
 }  // namespace wendrake::service

@@ -2,20 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <system_error>
 
 namespace wendrake::service {
-namespace {
-
-constexpr int busy_timeout_ms = 5000;
-
-bool is_full(int code) {
-    return (code & 0xff) == SQLITE_FULL;
-}
-
-}  // namespace
-
 Database::Database(const std::filesystem::path &file) {
     // The database, its log and its shared-memory index hold the service's records: owner only.
     const mode_t previous = ::umask(077);
@@ -28,11 +19,11 @@ Database::Database(const std::filesystem::path &file) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw DatabaseError("cannot open " + file.string() + ": " + why, is_full(opened));
+        throw DatabaseError("cannot open " + file.string() + ": " + why, opened);
     }
     sqlite3_extended_result_codes(db_, 1);
     // Another process (an --add-account beside a running service) may hold the write lock.
-    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    busy_timeout(default_busy_timeout);
     try {
         // WAL: a commit appends to the log and syncs it once; FULL makes that sync happen
         // before the commit returns, which is what lets a reply promise durability.
@@ -44,21 +35,29 @@ Database::Database(const std::filesystem::path &file) {
     }
 }
 
-Database Database::open(const std::filesystem::path &file, const LogSink &log, bool *set_aside) {
+Database Database::open(const std::filesystem::path &file, const LogSink &log, bool *set_aside,
+                        OnDamage on_damage) {
     try {
         Database db(file);
         Statement check = db.prepare("PRAGMA quick_check");
         if (!check.step() || check.text(0) != "ok") {
-            throw DatabaseError(file.string() + " fails its check", false);
+            throw DatabaseError(file.string() + " fails its check", SQLITE_CORRUPT);
         }
         return db;
-    } catch (const DatabaseError &damage) {
-        if (damage.full() || !std::filesystem::exists(file)) {
-            throw;
+    } catch (const DatabaseError &failure) {
+        if (!failure.damaged() || !std::filesystem::exists(file)) {
+            throw DatabaseError("cannot use " + file.string() + ": " +
+                                    sqlite3_errstr(failure.code()) + "; it is left as it is",
+                                failure.code());
+        }
+        if (on_damage == OnDamage::refuse) {
+            throw DatabaseError(file.string() + " is damaged (" + sqlite3_errstr(failure.code()) +
+                                    "); start the service on its folder to set it aside",
+                                failure.code());
         }
         const std::string aside =
             file.string() + ".damaged-" + std::to_string(static_cast<long long>(::time(nullptr)));
-        log("warning: " + std::string(damage.what()) + "; moved aside as " + aside +
+        log("warning: " + std::string(failure.what()) + "; moved aside as " + aside +
             ", starting afresh");
         std::filesystem::rename(file, aside);
         for (const char *suffix : {"-wal", "-shm"}) {
@@ -81,8 +80,7 @@ Database::~Database() {
 }
 
 void Database::fail(const std::string &what) const {
-    const int code = sqlite3_extended_errcode(db_);
-    throw DatabaseError(what + ": " + sqlite3_errmsg(db_), is_full(code));
+    throw DatabaseError(what + ": " + sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
 }
 
 void Database::exec(const std::string &sql) {
@@ -92,21 +90,44 @@ void Database::exec(const std::string &sql) {
 }
 
 void Database::migrate(const std::vector<std::string> &steps) {
-    Statement read = prepare("PRAGMA user_version");
-    read.step();
-    const std::int64_t version = read.number(0);
-    if (version > static_cast<std::int64_t>(steps.size())) {
-        throw DatabaseError("the database is of version " + std::to_string(version) +
+    std::int64_t version = 0;
+    try {
+        while (true) {
+            Transaction transaction(*this);
+            version = user_version();
+            if (version < 0 || version >= static_cast<std::int64_t>(steps.size())) {
+                break;
+            }
+            exec(steps[static_cast<std::size_t>(version)]);
+            exec("PRAGMA user_version = " + std::to_string(version + 1));
+            transaction.commit();
+        }
+    } catch (const DatabaseError &failure) {
+        throw DatabaseError("cannot bring " + file_name() + " up to date: " +
+                                sqlite3_errstr(failure.code()) + "; it is left as it is",
+                            failure.code());
+    }
+    if (version != static_cast<std::int64_t>(steps.size())) {
+        throw DatabaseError(file_name() + " is of version " + std::to_string(version) +
                                 ", made by a later release; this one knows up to " +
                                 std::to_string(steps.size()),
-                            false);
+                            SQLITE_ERROR);
     }
-    for (auto step = static_cast<std::size_t>(version); step < steps.size(); ++step) {
-        Transaction transaction(*this);
-        exec(steps[step]);
-        exec("PRAGMA user_version = " + std::to_string(step + 1));
-        transaction.commit();
-    }
+}
+
+std::int64_t Database::user_version() {
+    Statement read = prepare("PRAGMA user_version");
+    read.step();
+    return read.number(0);
+}
+
+std::string Database::file_name() const {
+    const char *name = sqlite3_db_filename(db_, "main");
+    return name && *name ? name : "the database";
+}
+
+void Database::busy_timeout(std::chrono::milliseconds wait) {
+    sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
 }
 
 Statement Database::prepare(const std::string &sql) {

@@ -13,41 +13,8 @@
 namespace service_testing {
 namespace {
 
-using wendrake::service::Endpoint;
-
 constexpr unsigned upload_count = 50;
 constexpr std::size_t max_part_bytes = 384 << 10;
-
-// One run of the service executable, ready, with alice signed in.
-struct Run {
-    Endpoint account;
-    Endpoint node;
-    std::string token;
-};
-
-// Reads the ready line and signs alice in; none when that fails.
-std::optional<Run> sign_in(ServiceProcess &service, const std::filesystem::path &authority) {
-    std::optional<std::string> line;
-    while ((line = service.line()) && !after(*line, "ready: ")) {
-    }
-    const auto rest = line ? after(*line, "ready: account https://127.0.0.1:") : std::nullopt;
-    const auto nodes = rest ? rest->find(" nodes 127.0.0.2:") : std::string::npos;
-    if (nodes == std::string::npos) {
-        return std::nullopt;
-    }
-    Run run{{"127.0.0.1", static_cast<std::uint16_t>(std::stoi(*rest))},
-            {"127.0.0.2", static_cast<std::uint16_t>(std::stoi(rest->substr(nodes + 17)))},
-            ""};
-    const auto reply =
-        https_client(run.account, authority)
-            ->Post("/api/accounts/login",
-                   httplib::Params{{"email", alice}, {"password", bcrypt(alice_password)}});
-    if (!reply || reply->status != 200) {
-        return std::nullopt;
-    }
-    run.token = nlohmann::json::parse(reply->body).at("data").at("refresh_token");
-    return run;
-}
 
 // Uploads `parts` as `key`; false as soon as a request gets no reply. Any reply but 200 is a
 // failure of the test.

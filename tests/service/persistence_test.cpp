@@ -11,7 +11,7 @@ class PersistenceTest : public ServiceTest {
     void SetUp() override { start(); }
 };
 
-TEST_F(PersistenceTest, RestartKeepsObjectsAccountsAndUnfinishedUploadsButNoTokens) {
+TEST_F(PersistenceTest, RestartKeepsObjectsAccountsUnfinishedUploadsAndTokens) {
     ASSERT_EQ(upload(1, "kept.txt", {"kept ", "bytes"}), 200);
     const std::string demo_password = service_->accounts().ensure_demo();
     const std::string id = create_upload(2, "later.txt");
@@ -21,7 +21,7 @@ TEST_F(PersistenceTest, RestartKeepsObjectsAccountsAndUnfinishedUploadsButNoToke
     start();
 
     EXPECT_EQ(account_client()->Get("/api/vps/get_activation_quarn", bearer(old_token))->status,
-              401);
+              200);
     EXPECT_EQ(service_->accounts().ensure_demo(), demo_password);
     EXPECT_FALSE(
         login(std::string(wendrake::service::AccountStore::demo_email), demo_password).empty());
@@ -194,17 +194,21 @@ TEST_F(PersistenceTest, DatabasesOfTheEarlierReleaseAreMigratedAndLaterOnesRefus
     EXPECT_FALSE(login("old@example.com", "pw").empty()) << "the account of the old folder";
     ASSERT_EQ(upload(1, "x.txt", {"x"}), 200);
     stop();
-    for (const auto &file :
-         {config_.data_dir / "accounts.db", config_.data_dir / "nodes" / "1" / "store.db"}) {
+    const struct {
+        std::filesystem::path file;
+        std::int64_t version;
+    } databases[] = {{config_.data_dir / "accounts.db", 3},
+                     {config_.data_dir / "nodes" / "1" / "store.db", 2}};
+    for (const auto &[file, current] : databases) {
         SCOPED_TRACE(file);
         auto db = wendrake::service::Database::open(file, log_.sink());
         auto version = db.prepare("PRAGMA user_version");
         ASSERT_TRUE(version.step());
-        EXPECT_EQ(version.number(0), 2);
-        db.exec("PRAGMA user_version = 3");
+        EXPECT_EQ(version.number(0), current);
+        db.exec("PRAGMA user_version = " + std::to_string(current + 1));
         EXPECT_THROW(StorageService(config_, log_.sink()), std::exception)
             << "a later release's database is not written";
-        db.exec("PRAGMA user_version = 2");
+        db.exec("PRAGMA user_version = " + std::to_string(current));
     }
     start();
     EXPECT_EQ(keys(1), std::vector<std::string>{"x.txt"});

@@ -30,11 +30,23 @@ std::string bcrypt(const std::string &password, int cost) {
     return hash;
 }
 
-std::string md5_hex(const std::string &bytes) {
+namespace {
+
+std::string digest_hex(const std::string &bytes, const EVP_MD *kind) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, kind, nullptr);
     return wendrake::service::to_hex(digest, size);
+}
+
+}  // namespace
+
+std::string md5_hex(const std::string &bytes) {
+    return digest_hex(bytes, EVP_md5());
+}
+
+std::string sha256_hex(const std::string &bytes) {
+    return digest_hex(bytes, EVP_sha256());
 }
 
 std::string tricky_bytes(std::size_t size, unsigned seed) {
@@ -118,6 +130,49 @@ std::unique_ptr<httplib::SSLClient> https_client(const wendrake::service::Endpoi
     return client;
 }
 
+std::string login_at(const wendrake::service::Endpoint &account,
+                     const std::filesystem::path &authority, const std::string &email,
+                     const std::string &password) {
+    const auto reply =
+        https_client(account, authority)
+            ->Post("/api/accounts/login",
+                   httplib::Params{{"email", email}, {"password", bcrypt(password)}});
+    if (!reply || reply->status != 200) {
+        return "";
+    }
+    const auto body = nlohmann::json::parse(reply->body);
+    return body.at("result").get<bool>() ? body.at("data").at("refresh_token").get<std::string>()
+                                         : "";
+}
+
+std::optional<ExecutableRun> wait_ready(ServiceProcess &service) {
+    std::optional<std::string> line;
+    while ((line = service.line()) && !after(*line, "ready: ")) {
+    }
+    const auto rest = line ? after(*line, "ready: account https://127.0.0.1:") : std::nullopt;
+    const auto nodes = rest ? rest->find(" nodes 127.0.0.2:") : std::string::npos;
+    if (nodes == std::string::npos) {
+        return std::nullopt;
+    }
+    ExecutableRun run{
+        {"127.0.0.1", static_cast<std::uint16_t>(std::stoi(*rest))},
+        {"127.0.0.2", static_cast<std::uint16_t>(std::stoi(rest->substr(nodes + 17)))},
+        ""};
+    return run;
+}
+
+std::optional<ExecutableRun> sign_in(ServiceProcess &service,
+                                     const std::filesystem::path &authority) {
+    auto run = wait_ready(service);
+    if (run) {
+        run->token = login_at(run->account, authority, alice, alice_password);
+    }
+    if (!run || run->token.empty()) {
+        return std::nullopt;
+    }
+    return run;
+}
+
 ServiceTest::ServiceTest() {
     config_.data_dir = data_.path() / "data";
     config_.account_port = 0;
@@ -132,7 +187,11 @@ void ServiceTest::TearDown() {
 void ServiceTest::start() {
     stop();
     service_ = std::make_unique<StorageService>(config_, log_.sink());
-    service_->accounts().add(alice, alice_password);
+    // Once per folder: adding her again would end her tokens, as a new password does.
+    if (alice_added_to_ != config_.data_dir) {
+        service_->accounts().add(alice, alice_password);
+        alice_added_to_ = config_.data_dir;
+    }
     service_->start();
     token_ = login();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/storage_service.h"
+#include "service_process.h"
 
 namespace service_testing {
 
@@ -22,6 +23,7 @@ using wendrake::service::StorageService;
 std::string bcrypt(const std::string &password, int cost = 10);
 
 std::string md5_hex(const std::string &bytes);
+std::string sha256_hex(const std::string &bytes);
 
 // `size` bytes that are not all alike and that hold pieces of the multipart framing, which a
 // parser must not take for the end of the part.
@@ -72,6 +74,25 @@ std::unique_ptr<httplib::SSLClient> https_client(const wendrake::service::Endpoi
 inline constexpr char alice[] = "alice@example.com";
 inline constexpr char alice_password[] = "correct horse battery";
 
+// The token a login at `account` gets; empty when the login is refused or fails.
+std::string login_at(const wendrake::service::Endpoint &account,
+                     const std::filesystem::path &authority, const std::string &email,
+                     const std::string &password);
+
+// One run of the service executable with one node, ready, with alice signed in.
+struct ExecutableRun {
+    wendrake::service::Endpoint account;
+    wendrake::service::Endpoint node;
+    std::string token;
+};
+
+// Reads up to the ready line; none when the service ends first. The token is left empty.
+std::optional<ExecutableRun> wait_ready(ServiceProcess &service);
+
+// Reads the ready line and signs alice in; none when that fails.
+std::optional<ExecutableRun> sign_in(ServiceProcess &service,
+                                     const std::filesystem::path &authority);
+
 // A service on free ports of the loopback addresses, with alice's account.
 class ServiceTest : public ::testing::Test {
   protected:
@@ -107,7 +128,8 @@ class ServiceTest : public ::testing::Test {
     ServiceConfig config_;
     LogCapture log_;
     std::unique_ptr<StorageService> service_;
-    std::string token_;  // alice's, from the login start() makes
+    std::string token_;                     // alice's, from the login start() makes
+    std::filesystem::path alice_added_to_;  // the data folder start() added alice to
 };
 
 }  // namespace service_testing
