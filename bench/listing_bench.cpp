@@ -3,7 +3,8 @@
 // taken in by the view; against the tree alone, rebuilt from the same keys already in memory. The
 // reply body is made before timing, as the transport would have read it. Figures per listing
 // size, medians of alternating runs: processor time, and the peak resident memory that each adds.
-// Standard output takes the client's diagnostic lines; send it to /dev/null.
+// Then one entry with a million members beside its key, the same path. Standard output takes the
+// client's diagnostic lines; send it to /dev/null.
 //   wendrake_bench_listing >/dev/null
 #include <QApplication>
 #include <QCoreApplication>
@@ -42,6 +43,16 @@ std::string listing_body(int count) {
         body += "file" + std::to_string(i) + R"(.bin", "size": 4194304})";
     }
     body += "]}";
+    return body;
+}
+
+// A 200 listing reply of one entry: its key and `count` more members.
+std::string wide_body(int count) {
+    std::string body = R"({"links": [{"key": "wide")";
+    for (int i = 0; i < count; ++i) {
+        body += R"(, "m)" + std::to_string(i) + R"(": 4194304)";
+    }
+    body += "}]}";
     return body;
 }
 
@@ -110,5 +121,25 @@ int main(int argc, char **argv) {
         bench::result(key + "_tree_ms", bench::median(tree_ms));
         bench::result(key + "_tree_peak_added_kib", bench::median(tree_kib));
     }
+
+    net::Outcome wide;
+    wide.reply = net::Reply{200, wide_body(1000000), "application/json"};
+    std::vector<double> wide_ms;
+    bool read = true;
+    for (int run = 0; run < 3; ++run) {
+        wide_ms.push_back(measure(tree, [&] {
+                              const std::optional<TextList> keys = decide_listing(wide).value;
+                              read = read && keys && keys->size() == 1;
+                              diag::line("clicked127.0.0.2");
+                              diag::line(keys.value_or(TextList{}));
+                              tree_gen(&tree, keys.value_or(TextList{}));
+                          }).milliseconds);
+    }
+    if (!read) {
+        std::fprintf(stderr, "the wide listing was not read\n");
+        return 1;
+    }
+    bench::result("listing_wide_body_bytes", static_cast<double>(wide.reply->body.size()));
+    bench::result("listing_wide_ms", bench::median(wide_ms));
     return 0;
 }

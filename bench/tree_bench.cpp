@@ -1,13 +1,16 @@
 // The rebuild of the node file tree from a listing against the bare creation of the same items,
 // in processor time. Both start from an empty tree; the bare creation makes the very structure the
 // rebuild made, from a list of (parent, text) without any matching, converting the texts the same
-// way and creating each item the same way (mod_child).
+// way and creating each item the same way (mod_child). With arguments, one row alone, for a
+// profiler:
+//   wendrake_bench_tree [flat|nested COUNT RUNS]
 #include <QApplication>
 #include <QCoreApplication>
 #include <QStringList>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -113,8 +116,19 @@ int main(int argc, char **argv) {
     QTreeWidget tree;
     bench::show_file_tree(tree);
 
-    for (const Shape &shape : {Shape{"flat", flat_keys}, Shape{"nested", nested_keys}}) {
-        for (const int count : {10000, 100000}) {
+    std::vector<Shape> shapes = {Shape{"flat", flat_keys}, Shape{"nested", nested_keys}};
+    std::vector<int> counts = {10000, 100000};
+    int only_runs = 0;
+    if (argc == 4) {
+        const std::string name = argv[1];
+        shapes.erase(std::remove_if(shapes.begin(), shapes.end(),
+                                    [&](const Shape &shape) { return shape.name != name; }),
+                     shapes.end());
+        counts = {std::stoi(argv[2])};
+        only_runs = std::stoi(argv[3]);
+    }
+    for (const Shape &shape : shapes) {
+        for (const int count : counts) {
             const TextList keys(shape.keys(count));
             tree_gen(&tree, keys);
             const std::vector<Slot> layout = layout_of(tree);
@@ -128,7 +142,7 @@ int main(int argc, char **argv) {
 
             std::vector<double> rebuild;
             std::vector<double> bare;
-            const int runs = count >= 100000 ? 7 : 21;
+            const int runs = only_runs > 0 ? only_runs : count >= 100000 ? 7 : 21;
             for (int run = 0; run < runs; ++run) {
                 rebuild.push_back(timed_build(tree, [&] { tree_gen(&tree, keys); }));
                 bare.push_back(timed_build(tree, [&] { build_bare(tree, layout); }));

@@ -23,7 +23,7 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWEND
     -DCA_BUNDLE="$ca" >/dev/null
 cmake --build "$dir" -j"${BENCH_JOBS:-2}" --target wendrake-storage-service wendrake_bench_tree \
     wendrake_bench_login wendrake_bench_upload wendrake_bench_listing wendrake_bench_link \
-    wendrake-cli >/dev/null
+    wendrake_bench_expand wendrake-cli >/dev/null
 service_bin=${BENCH_SERVICE:-$dir/service/wendrake-storage-service}
 bench_bin=$dir/bench
 cli_bin=$dir/src/cli/wendrake-cli
@@ -221,6 +221,8 @@ tree_processes=${BENCH_TREE_PROCESSES:-5}
 tree_out=$(for _ in $(seq "$tree_processes"); do "$bench_bin/wendrake_bench_tree" 2>&1; done)
 echo "listing" >&2
 listing_out=$("$bench_bin/wendrake_bench_listing" 2>&1 >/dev/null)
+echo "expand" >&2
+expand_out=$("$bench_bin/wendrake_bench_expand" 2>&1 >/dev/null)
 echo "login" >&2
 login_out=$(echo "$password" | "$bench_bin/wendrake_bench_login" "$mail" 9 2>&1)
 login_ms=$(result login_ms <<<"$login_out")
@@ -363,6 +365,18 @@ for keys in 100000 1000000; do
     row "listing $keys keys, memory" \
         "peak +$(mib "$(listing peak_added_kib)") MiB, tree alone +$(mib "$(listing tree_peak_added_kib)") MiB: ${memory_ratio}x ($listing_mib MiB body)" \
         "<= 1.3x" "$(met "$memory_ratio <= 1.3")"
+done
+wide_ratio=$(calc "$(result listing_wide_ms <<<"$listing_out") / $(result listing_1000000_ms <<<"$listing_out")")
+row "listing wide, one entry 1M members" \
+    "reply to tree $(calc "$(result listing_wide_ms <<<"$listing_out")" 0) ms, 1M keys $(calc "$(result listing_1000000_ms <<<"$listing_out")" 0) ms: ${wide_ratio}x" \
+    "<= 1.3x of 1M keys" "$(met "$wide_ratio <= 1.3")"
+for keys in 100000 1000000; do
+    expand_ms=$(result "expand_${keys}_ms" <<<"$expand_out")
+    expand_build_ms=$(result "expand_${keys}_build_ms" <<<"$expand_out")
+    expand_ratio=$(calc "$expand_ms / $expand_build_ms")
+    row "expand * $keys keys id/file" \
+        "* $(calc "$expand_ms" 0) ms, building the tree $(calc "$expand_build_ms" 0) ms: ${expand_ratio}x" \
+        "<= 1.5x" "$(met "$expand_ratio <= 1.5")"
 done
 row "login vs bcrypt alone" \
     "post_login $(calc "$login_ms" 1) ms, bcrypt $(calc "$bcrypt_ms" 1) ms: $(calc "$login_ms / $bcrypt_ms")x" \

@@ -23,4 +23,8 @@ void wire_windows(ClientWindows &windows) {
     QObject::connect(
         &windows.main_ui, &Ui_MainWindow::uploadRequested, &windows.main_ui,
         [&windows] { choose_file(&windows.main_window); }, Qt::DirectConnection);
+    QObject::connect(
+        &windows.main_ui, &Ui_MainWindow::fileDropped, &windows.main_ui,
+        [&windows](const QString &path) { upload_file(&windows.main_window, path); },
+        Qt::DirectConnection);
 }

@@ -17,5 +17,6 @@ struct ClientWindows {
 
 // Builds the login window's widgets and connects the reactions, each delivered synchronously: an
 // accepted login builds and shows the main window, a node selection rebuilds its file tree, and
-// UPLOAD runs an upload job under it. Nothing is shown yet.
+// UPLOAD, or a file dropped onto the main window, runs an upload job under it. Nothing is shown
+// yet.
 void wire_windows(ClientWindows &windows);

@@ -1,6 +1,8 @@
 #include "mainwindow/file_tree.h"
 
+#include <QAbstractItemModel>
 #include <QKeyEvent>
+#include <QModelIndex>
 #include <QStringList>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
@@ -55,21 +57,34 @@ void FileTreeWidget::keyPressEvent(QKeyEvent *event) {
     }
     // Each expansion is only noted; the view lays itself out once, after the last.
     scheduleDelayedItemsLayout();
-    struct Pending {
-        QTreeWidgetItem *item;
+    // The descendants in pre-order, by model index: an item's own setExpanded looks for its row
+    // among its parent's children, which for a root of a million children costs a million
+    // million steps. Only the open levels are kept, so the walk holds at most the bound.
+    const QAbstractItemModel *items = model();
+    struct Level {
+        QModelIndex parent;
+        int next_row;
+        int rows;
         int depth;
     };
-    std::vector<Pending> pending{{current, depth}};
-    while (!pending.empty()) {
-        const Pending next = pending.back();
-        pending.pop_back();
-        if (next.depth >= kMostExpandedLevels || next.item->childCount() == 0) {
+    std::vector<Level> open;
+    const auto enter = [&](const QModelIndex &index, int level) {
+        const int rows = items->rowCount(index);
+        if (level >= kMostExpandedLevels || rows == 0) {
+            return;
+        }
+        expand(index);
+        open.push_back({index, 0, rows, level});
+    };
+    enter(indexFromItem(current), depth);
+    while (!open.empty()) {
+        Level &level = open.back();
+        if (level.next_row == level.rows) {
+            open.pop_back();
             continue;
         }
-        next.item->setExpanded(true);
-        for (int i = next.item->childCount() - 1; i >= 0; --i) {
-            pending.push_back({next.item->child(i), next.depth + 1});
-        }
+        const QModelIndex child = items->index(level.next_row++, 0, level.parent);
+        enter(child, level.depth + 1);
     }
     // The rest of what the view does with the key after expanding (a search for the typed text
     // among the rows).
@@ -108,10 +123,21 @@ void tree_gen(QTreeWidget *tree, const TextList &keys) {
     std::vector<QTreeWidgetItem *> items;
     items.reserve(layout.items.size() + 1);
     items.push_back(root.get());
+    // Levels below the root, for the bound on expansion: an item at the bound or deeper says it
+    // has no children, which every way of expanding (a click, a key, "*") respects.
+    std::vector<int> depths;
+    depths.reserve(layout.items.size() + 1);
+    depths.push_back(0);
     for (const TreeItems::Item &item : layout.items) {
         const std::string_view text = layout.text(item);
-        items.push_back(mod_child(items[item.parent],
-                                  QString::fromUtf8(text.data(), static_cast<int>(text.size()))));
+        QTreeWidgetItem *made = mod_child(
+            items[item.parent], QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+        const int depth = depths[item.parent] + 1;
+        if (depth >= kMostExpandedLevels) {
+            made->setFlags(made->flags() | Qt::ItemNeverHasChildren);
+        }
+        items.push_back(made);
+        depths.push_back(depth);
     }
     tree->addTopLevelItem(root.release());
 }

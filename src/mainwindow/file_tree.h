@@ -10,9 +10,9 @@ class QTreeWidgetItem;
 
 // The main window's tree of a node's keys. A key may nest its items a few hundred thousand levels
 // deep, while Qt takes items apart and lays out expanded items recursively, one call per level:
-// this tree takes its items apart without recursion when it goes, and "*" expands the current
-// item's descendants only down to kMostExpandedLevels below the root (each level deeper stays
-// one click away), so that a layout never recurses deeper than that.
+// this tree takes its items apart without recursion when it goes, and no item opens deeper than
+// kMostExpandedLevels below the root, whether by "*", a key or a click, so that a layout never
+// recurses deeper than that. "*" walks the current item's descendants in order through the model.
 class FileTreeWidget : public QTreeWidget {
   public:
     using QTreeWidget::QTreeWidget;

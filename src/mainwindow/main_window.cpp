@@ -3,13 +3,19 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QFont>
 #include <QHeaderView>
 #include <QListView>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QMimeData>
 #include <QPainter>
 #include <QPen>
 #include <QPushButton>
@@ -18,6 +24,8 @@
 #include <QStringListModel>
 #include <QTreeWidget>
 #include <QWidget>
+
+#include <utility>
 
 #include "account/account_client.h"
 #include "core/client_state.h"
@@ -101,6 +109,68 @@ class FocusRing : public QWidget {
     bool keyboard_ = false;
 };
 
+// Takes the file addresses dropped anywhere on a window (its views do not take drops of their
+// own) and hands them on.
+class DropTarget : public QObject {
+  public:
+    DropTarget(QWidget *window, std::function<void(const QList<QUrl> &)> dropped)
+        : QObject(window), dropped_(std::move(dropped)) {
+        window->setAcceptDrops(true);
+        window->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        switch (event->type()) {
+            case QEvent::DragEnter:
+            case QEvent::DragMove: {
+                auto *drag = static_cast<QDragMoveEvent *>(event);
+                if (drag->mimeData()->hasUrls()) {
+                    drag->setDropAction(Qt::CopyAction);
+                    drag->accept();
+                } else {
+                    drag->ignore();
+                }
+                return true;
+            }
+            case QEvent::Drop: {
+                auto *drop = static_cast<QDropEvent *>(event);
+                const QList<QUrl> urls = drop->mimeData()->urls();
+                if (urls.isEmpty()) {
+                    drop->ignore();
+                    return true;
+                }
+                drop->setDropAction(Qt::CopyAction);
+                drop->accept();
+                dropped_(urls);
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+  private:
+    std::function<void(const QList<QUrl> &)> dropped_;
+};
+
+// Why a dropped address is not uploaded, or nothing for a local regular file (or a link to one,
+// as the file dialog takes it).
+QString refusal(const QUrl &url) {
+    if (!url.isLocalFile()) {
+        return url.toDisplayString() + ": not a local file";
+    }
+    const QString path = url.toLocalFile();
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        return path + ": a folder (wendrake-cli upload -r uploads folders)";
+    }
+    if (!info.isFile()) {
+        return path + ": not a regular file";
+    }
+    return {};
+}
+
 }  // namespace
 
 bool Ui_MainWindow::setupUi(QMainWindow *Wendrake) {
@@ -157,7 +227,61 @@ bool Ui_MainWindow::setupUi(QMainWindow *Wendrake) {
     Wendrake->setCentralWidget(centralwidget);
     retranslateUi(Wendrake);
     bind_keys(Wendrake);
+    accept_drops(Wendrake);
     return true;
+}
+
+void Ui_MainWindow::accept_drops(QMainWindow *Wendrake) {
+    new DropTarget(Wendrake, [this](const QList<QUrl> &urls) { dropped(urls); });
+}
+
+// The jobs start once the drop has ended: a window system's drag waits for the drop's end, which
+// must not wait for an upload. Whether the drop is refused is decided at once.
+void Ui_MainWindow::dropped(const QList<QUrl> &urls) {
+    if (job_running_) {
+        QMetaObject::invokeMethod(
+            this,
+            [] {
+                inform(QStringLiteral("Info"),
+                       QStringLiteral("An upload is running: the dropped files were not "
+                                      "uploaded. Drop them again once it has ended."));
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    QStringList files;
+    QStringList refused;
+    for (const QUrl &url : urls) {
+        const QString reason = refusal(url);
+        if (reason.isEmpty()) {
+            files << url.toLocalFile();
+        } else {
+            refused << reason;
+        }
+    }
+    // Taken now, so that a drop before the jobs start is refused too.
+    job_running_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, files, refused] {
+            run_job([&] {
+                if (!refused.isEmpty()) {
+                    inform(QStringLiteral("Info"),
+                           "Only local regular files can be dropped here; not uploaded:\n" +
+                               refused.join('\n'));
+                }
+                for (const QString &path : files) {
+                    emit fileDropped(path);
+                }
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void Ui_MainWindow::run_job(const std::function<void()> &job) {
+    job_running_ = true;
+    job();
+    job_running_ = false;
 }
 
 // The keyboard's way through the window. Enter on a node selects it as a double-click does; the
@@ -178,8 +302,9 @@ void Ui_MainWindow::bind_keys(QMainWindow *Wendrake) {
 void Ui_MainWindow::retranslateUi(QMainWindow *Wendrake) {
     Wendrake->setWindowTitle(QCoreApplication::translate("MainWindow", "Wendrake"));
     pushButton_2->setText(QCoreApplication::translate("MainWindow", "UPLOAD"));
-    connect(pushButton_2, &QPushButton::clicked, this, &Ui_MainWindow::uploadRequested,
-            Qt::DirectConnection);
+    connect(
+        pushButton_2, &QPushButton::clicked, this,
+        [this] { run_job([this] { emit uploadRequested(); }); }, Qt::DirectConnection);
     listView->setAccessibleName(QCoreApplication::translate("MainWindow", "Nodes"));
     listView->setAccessibleDescription(QCoreApplication::translate(
         "MainWindow", "Storage nodes of the account; Enter or a double-click selects one"));

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QStringList>
+#include <QUrl>
+
+#include <functional>
 
 class QListView;
 class QMainWindow;
@@ -11,7 +15,8 @@ class QTreeWidget;
 class QWidget;
 
 // Fills the main window once a login is accepted: the account's nodes, the selected node's file
-// tree and UPLOAD.
+// tree and UPLOAD. Local files dropped onto the window are uploaded one after another, each as
+// UPLOAD uploads a chosen file.
 class Ui_MainWindow : public QObject {
     Q_OBJECT
   public:
@@ -35,8 +40,16 @@ class Ui_MainWindow : public QObject {
 
   private:
     void bind_keys(QMainWindow *Wendrake);
+    void accept_drops(QMainWindow *Wendrake);
+    void dropped(const QList<QUrl> &urls);
+    // Runs `job` (an upload, or a dropped file's refusal) with further drops refused meanwhile.
+    void run_job(const std::function<void()> &job);
+
+    bool job_running_ = false;
 
   signals:
     void nodeSelected(const QString &address);
     void uploadRequested();
+    // Raised for each dropped file, in order, once the drop has ended; the reaction uploads it.
+    void fileDropped(const QString &path);
 };

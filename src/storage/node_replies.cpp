@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,15 +72,12 @@ class ListingReader {
         if (!in_entry()) {
             links_next_ = depth_ == kReply && name == "links";
         } else if (whole_entries_) {
-            member_ = &(*open_.back())[name];
+            member_ = &whole_member(name);
         } else {
-            for (std::size_t i = levels_.back().names_from; i < names_.size(); ++i) {
-                if (names_[i] == name) {
-                    repeated_name_ = true;
-                    return false;
-                }
+            if (!levels_.back().names.insert(name).second) {
+                repeated_name_ = true;
+                return false;
             }
-            names_.push_back(name);
             next_item();
             append_ascii_json_text(line_, name);
             line_ += ": ";
@@ -98,12 +97,13 @@ class ListingReader {
     static constexpr std::size_t kEntry = 3;
     enum class Links { none, reading, read, refused };
 
-    // A list or object open in the line: whether it has an item yet, and where its member names
-    // begin in names_.
+    // A list or object open in the line: whether it has an item yet, and the member names it has
+    // had (an object of a million members is checked for a repeat in a million steps, not half a
+    // million million).
     struct Level {
         bool object;
         bool has_items;
-        std::size_t names_from;
+        std::unordered_set<std::string> names;
     };
 
     // Whether the parser stands inside an entry of the `links` being read.
@@ -148,8 +148,8 @@ class ListingReader {
             links_ = Links::reading;
             keys_.clear();
             line_ = "[";
-            levels_.assign(1, Level{false, false, 0});
-            names_.clear();
+            levels_.clear();
+            levels_.push_back({false, false, {}});
         } else if (in_entry()) {
             if (depth_ == kEntry && !is_object) {
                 refuse();
@@ -157,12 +157,13 @@ class ListingReader {
                 Json container = is_object ? Json::object() : Json::array();
                 open_.push_back(depth_ == kEntry ? &(entry_ = std::move(container))
                                                  : place(std::move(container)));
+                member_at_.emplace_back();
             } else {
                 if (!levels_.back().object) {
                     next_item();
                 }
                 line_ += is_object ? '{' : '[';
-                levels_.push_back({is_object, false, names_.size()});
+                levels_.push_back({is_object, false, {}});
                 key_next_ = false;
                 entry_key_text_ = entry_key_text_ && depth_ > kEntry;
             }
@@ -174,14 +175,13 @@ class ListingReader {
         if (in_entry()) {
             if (whole_entries_) {
                 open_.pop_back();
+                member_at_.pop_back();
                 if (open_.empty()) {
                     take_whole_entry();
                 }
             } else {
-                const Level level = levels_.back();
+                line_ += levels_.back().object ? '}' : ']';
                 levels_.pop_back();
-                names_.resize(level.names_from);
-                line_ += level.object ? '}' : ']';
                 if (depth_ == kEntry) {
                     take_key();
                 }
@@ -210,6 +210,18 @@ class ListingReader {
         }
         keys_.push_back(entry_key_);
         entry_key_text_ = false;
+    }
+
+    // The member of that name of the innermost open object, a null one added at its end when the
+    // object has none yet. An ordered JSON object finds a name by a walk over its members: the
+    // open objects keep their members' places by name themselves.
+    Json &whole_member(const std::string &name) {
+        Json::object_t &members = open_.back()->get_ref<Json::object_t &>();
+        const auto [at, added] = member_at_.back().try_emplace(name, members.size());
+        if (added) {
+            static_cast<Json::object_t::Container &>(members).emplace_back(name, nullptr);
+        }
+        return (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
     }
 
     // Puts a value into the entry taken in whole: the next element of a list, or the member just
@@ -252,18 +264,18 @@ class ListingReader {
     TextList keys_;
     std::string line_;
 
-    // Written as they arrive: the open lists and objects, the member names of the open objects,
-    // and the entry's `key` as far as it has come.
+    // Written as they arrive: the open lists and objects with the member names of each, and the
+    // entry's `key` as far as it has come.
     std::vector<Level> levels_;
-    std::vector<std::string> names_;
     bool key_next_ = false;  // the value that comes next is the entry's `key`
     std::string entry_key_;
     bool entry_key_text_ = false;
 
-    // Taken in whole: the entry, its open lists and objects (innermost last), and the member of
-    // the innermost open object named last.
+    // Taken in whole: the entry, its open lists and objects (innermost last) with the places of
+    // each one's members by name, and the member of the innermost open object named last.
     Json entry_;
     std::vector<Json *> open_;
+    std::vector<std::unordered_map<std::string, std::size_t>> member_at_;
     Json *member_ = nullptr;
 };
 

@@ -74,6 +74,10 @@ void choose_file(QWidget *main_window) {
     if (path.isEmpty()) {
         return;
     }
+    upload_file(main_window, path);
+}
+
+void upload_file(QWidget *main_window, const QString &path) {
     diag::line(path.toStdString());
     FileIPfs job(main_window, path);
     bool success = false;

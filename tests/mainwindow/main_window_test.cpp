@@ -3,17 +3,28 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QHeaderView>
 #include <QListView>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStringListModel>
+#include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QtTest>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,12 +91,43 @@ class SharedReply {
     PeerReply reply_;
 };
 
+// A node's answers to the steps of an upload: the one upload id "up-1", an etag per part and
+// 200 for the completion; `on_part` runs on the peer's thread as each part arrives.
+class UploadSteps {
+  public:
+    void on_part(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        on_part_ = std::move(hook);
+    }
+    PeerReply answer(const ReceivedRequest &request) {
+        const std::string &target = request.target;
+        if (request.method == "POST" && target.size() >= 10 &&
+            target.compare(target.size() - 10, 10, "&upload_id") == 0) {
+            return PeerReply::json(200, R"({"upload_id": "up-1"})");
+        }
+        if (request.method == "PUT") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (on_part_) {
+                on_part_();
+            }
+            return PeerReply::json(
+                200, R"({"etag": "e)" + target.substr(target.rfind('=') + 1) + R"("})");
+        }
+        return PeerReply::json(200, "{}");
+    }
+
+  private:
+    std::mutex mutex_;
+    std::function<void()> on_part_;
+};
+
 // The account service at the address the build settings name, and two storage nodes on the
-// node port: 127.0.0.1 and 127.0.0.2.
+// node port: 127.0.0.1, which also takes uploads, and 127.0.0.2.
 struct Peers {
     SharedReply account_reply{node_list({"127.0.0.1", "127.0.0.2"})};
     SharedReply node_a_reply{listing({})};
     SharedReply node_b_reply{PeerReply::json(500, "{}")};
+    UploadSteps uploads;
     TlsPeer account{testing_support::endpoint_of(settings::account_base_url).host,
                     testing_support::endpoint_of(settings::account_base_url).port};
     TlsPeer node_a{"127.0.0.1", node_port()};
@@ -93,7 +135,10 @@ struct Peers {
 
     Peers() {
         account.on_request([this](const ReceivedRequest &) { return account_reply.get(); });
-        node_a.on_request([this](const ReceivedRequest &) { return node_a_reply.get(); });
+        node_a.on_request([this](const ReceivedRequest &request) {
+            return request.target.rfind("/mp/", 0) == 0 ? uploads.answer(request)
+                                                        : node_a_reply.get();
+        });
         node_b.on_request([this](const ReceivedRequest &) { return node_b_reply.get(); });
     }
 };
@@ -183,6 +228,82 @@ void double_click_row(QListView *view, int row) {
     QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
     QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+}
+
+// Drops `urls` onto the window as the window system delivers a drop over the file tree: the drag
+// enters, then the drop; whether the window took both.
+bool drop_onto(QWidget *window, const QList<QUrl> &urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint over_tree(400, 200);
+    QDragEnterEvent enter(over_tree, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QDropEvent drop(over_tree, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+    return enter.isAccepted() && drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
+}
+
+QStringList exchanges(const std::vector<ReceivedRequest> &requests, std::size_t from = 0) {
+    QStringList seen;
+    for (std::size_t i = from; i < requests.size(); ++i) {
+        if (requests[i].target.rfind("/mp/", 0) == 0) {
+            seen << QString::fromStdString(requests[i].method + " " + requests[i].target);
+        }
+    }
+    return seen;
+}
+
+// The exchanges of one upload of a file of one chunk.
+QStringList one_chunk_upload(const QString &name) {
+    const QString base = "/mp/" + name + "?";
+    return {"POST " + base + "file=" + name + "&content_type=NoneType&upload_id",
+            "PUT " + base + "upload_id=up-1&part_number=1",
+            "POST " + base + "file=" + name + "&content_type=NoneType&upload_id=up-1"};
+}
+
+// A folder of things to drop, made at test time, and a working directory for the staging files.
+struct DropSources {
+    QTemporaryDir dir;
+    QTemporaryDir work;
+    QString previous = QDir::currentPath();
+
+    DropSources() {
+        QDir(dir.path()).mkdir("folder");
+        for (const char *name : {"a.bin", "b.bin"}) {
+            QFile file(dir.filePath(name));
+            file.open(QIODevice::WriteOnly);
+            file.write(QByteArray(1000, name[0]));
+        }
+        QFile two_chunks(dir.filePath("two chunks.bin"));
+        two_chunks.open(QIODevice::WriteOnly);
+        two_chunks.write(QByteArray(4 * 1024 * 1024 + 1, 't'));
+        ::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600);
+        QDir::setCurrent(work.path());
+    }
+    ~DropSources() { QDir::setCurrent(previous); }
+    DropSources(const DropSources &) = delete;
+    DropSources &operator=(const DropSources &) = delete;
+
+    // A name in the folder as a file address; "http:" names a remote address instead.
+    QUrl url(const QString &name) const {
+        return name.startsWith("http:") ? QUrl(name) : QUrl::fromLocalFile(dir.filePath(name));
+    }
+    QString refused(const QString &name, const QString &reason) const {
+        return (name.startsWith("http:") ? name : dir.filePath(name)) + ": " + reason;
+    }
+};
+
+const QString kFolderRefused = "a folder (wendrake-cli upload -r uploads folders)";
+const QString kRefusedHead = "Only local regular files can be dropped here; not uploaded:\n";
+const QString kBusy =
+    "An upload is running: the dropped files were not uploaded. Drop them again once it has ended.";
+
+// The item kMostExpandedLevels levels below `item` along the first children.
+QTreeWidgetItem *at_bound_of(QTreeWidgetItem *item) {
+    for (int level = 0; level < kMostExpandedLevels; ++level) {
+        item = item->child(0);
+    }
+    return item;
 }
 
 // A signed-in run: the peers, the boxes answered, and the main window built, shown and active, so
@@ -603,6 +724,241 @@ class MainWindowTest : public QObject {
             QVERIFY(ring_shown());
             ui.pushButton_2->setFocus(Qt::TabFocusReason);
         }
+    }
+
+    // A file dropped onto the window goes through the very job UPLOAD runs once the file dialog
+    // has given it: the same lines, exchanges, parts, progress dialog and boxes.
+    void aDroppedFileIsUploadedAsUploadUploadsIt() {
+        DropSources sources;
+        SignedIn run;
+        double_click_row(run.ui.listView, 0);
+        const QString path = sources.dir.filePath("two chunks.bin");
+        QList<int> dialogs_at_box;
+        run.answerer.on_box([&](const ModalAnswerer::Box &) {
+            dialogs_at_box << run.main_window.findChildren<QProgressDialog *>().size();
+        });
+
+        struct Seen {
+            QStringList lines;
+            QStringList exchanges;
+            QStringList bodies;
+            QStringList boxes;
+        };
+        const auto upload = [&](const std::function<void()> &start, Seen &seen) {
+            const int boxes_before = run.answerer.boxes().size();
+            const std::size_t requests_before = run.peers.node_a.requests().size();
+            StdoutCapture capture;
+            start();
+            QTRY_COMPARE(run.answerer.boxes().size(), boxes_before + 2);
+            const std::vector<ReceivedRequest> requests = run.peers.node_a.requests();
+            for (std::size_t i = requests_before; i < requests.size(); ++i) {
+                // Each part has a boundary of its own.
+                QByteArray body = QByteArray::fromStdString(requests[i].body);
+                const std::string type = requests[i].header("Content-Type").value_or("");
+                const std::size_t boundary = type.find("boundary=");
+                if (boundary != std::string::npos) {
+                    body.replace(QByteArray::fromStdString(type.substr(boundary + 9)), "B");
+                }
+                seen.bodies << QString::fromLatin1(body.toHex());
+            }
+            seen.lines = lines(capture);
+            seen.exchanges = exchanges(requests, requests_before);
+            seen.boxes = run.answerer.box_texts().mid(boxes_before);
+        };
+        run.answerer.queue_file(path);
+        Seen by_upload;
+        Seen by_drop;
+        upload([&] { run.ui.pushButton_2->click(); }, by_upload);
+        upload([&] { QVERIFY(drop_onto(&run.main_window, {QUrl::fromLocalFile(path)})); }, by_drop);
+
+        QCOMPARE(by_drop.lines, by_upload.lines);
+        QCOMPARE(by_drop.lines.value(0), path);
+        QCOMPARE(by_drop.exchanges, by_upload.exchanges);
+        QCOMPARE(by_drop.exchanges.size(), 4);
+        QVERIFY(by_drop.bodies == by_upload.bodies);
+        QCOMPARE(by_drop.boxes, (QStringList{"UPLOAD success", "Upload success"}));
+        QCOMPARE(by_upload.boxes, by_drop.boxes);
+        // The progress dialog under the main window, in both.
+        QCOMPARE(dialogs_at_box, (QList<int>{1, 1, 1, 1}));
+        QCOMPARE(run.answerer.file_dialogs().size(), 1);
+        QCOMPARE(QDir(sources.work.path()).entryList(QDir::Files), QStringList());
+    }
+
+    void dropsUploadEachLocalFileAndRefuseTheRest_data() {
+        QTest::addColumn<bool>("node_selected");
+        QTest::addColumn<QStringList>("dropped");
+        QTest::addColumn<QStringList>("refusals");  // name, then reason, for each refused one
+        QTest::addColumn<QStringList>("boxes");     // after the refusal box, if any
+        QTest::addColumn<QStringList>("uploaded");
+
+        const QStringList done = {"UPLOAD success", "Upload success"};
+        QTest::newRow("no node selected") << false << QStringList{"a.bin"} << QStringList{}
+                                          << QStringList{"Upload Failed"} << QStringList{};
+        QTest::newRow("two files, one after the other")
+            << true << QStringList{"a.bin", "b.bin"} << QStringList{} << done + done
+            << QStringList{"a.bin", "b.bin"};
+        QTest::newRow("a folder") << true << QStringList{"folder"}
+                                  << QStringList{"folder", kFolderRefused} << QStringList{}
+                                  << QStringList{};
+        QTest::newRow("neither local nor regular nor there")
+            << true << QStringList{"fifo", "http://example.net/x.bin", "gone.bin"}
+            << QStringList{"fifo",
+                           "not a regular file",
+                           "http://example.net/x.bin",
+                           "not a local file",
+                           "gone.bin",
+                           "not a regular file"}
+            << QStringList{} << QStringList{};
+        QTest::newRow("a folder among files") << true << QStringList{"a.bin", "folder", "b.bin"}
+                                              << QStringList{"folder", kFolderRefused}
+                                              << done + done << QStringList{"a.bin", "b.bin"};
+    }
+
+    void dropsUploadEachLocalFileAndRefuseTheRest() {
+        QFETCH(bool, node_selected);
+        QFETCH(QStringList, dropped);
+        QFETCH(QStringList, refusals);
+        QFETCH(QStringList, boxes);
+        QFETCH(QStringList, uploaded);
+        DropSources sources;
+        SignedIn run;
+        if (node_selected) {
+            double_click_row(run.ui.listView, 0);
+        }
+        const int boxes_before = run.answerer.boxes().size();
+        QList<QUrl> urls;
+        for (const QString &name : dropped) {
+            urls << sources.url(name);
+        }
+        QStringList expected_boxes;
+        if (!refusals.isEmpty()) {
+            QStringList reasons;
+            for (int i = 0; i < refusals.size(); i += 2) {
+                reasons << sources.refused(refusals[i], refusals[i + 1]);
+            }
+            expected_boxes << kRefusedHead + reasons.join('\n');
+        }
+        expected_boxes += boxes;
+        QStringList expected_exchanges;
+        for (const QString &name : uploaded) {
+            expected_exchanges += one_chunk_upload(name);
+        }
+
+        QVERIFY(drop_onto(&run.main_window, urls));
+        // The jobs start once the drop has ended.
+        QCOMPARE(run.answerer.boxes().size(), boxes_before);
+        QTRY_COMPARE(run.answerer.box_texts().mid(boxes_before), expected_boxes);
+        QCOMPARE(exchanges(run.peers.node_a.requests()), expected_exchanges);
+        for (int i = boxes_before; i < run.answerer.boxes().size(); ++i) {
+            QCOMPARE(run.answerer.boxes()[i].title, QString("Info"));
+            QCOMPARE(run.answerer.boxes()[i].icon, QMessageBox::Information);
+            QVERIFY(!run.answerer.boxes()[i].has_parent);
+        }
+    }
+
+    void aDropWhileAJobRunsIsRefused_data() {
+        QTest::addColumn<bool>("by_upload");
+        QTest::newRow("during UPLOAD") << true;
+        QTest::newRow("during a dropped file") << false;
+    }
+
+    void aDropWhileAJobRunsIsRefused() {
+        QFETCH(bool, by_upload);
+        DropSources sources;
+        SignedIn run;
+        double_click_row(run.ui.listView, 0);
+        const int boxes_before = run.answerer.boxes().size();
+        // While part 1 of the two is in transfer, b.bin is dropped; the drop reaches the window
+        // when the job lets the event loop run.
+        QList<bool> taken;
+        std::atomic<bool> dropped{false};
+        run.peers.uploads.on_part([&] {
+            if (!dropped.exchange(true)) {
+                QMetaObject::invokeMethod(
+                    &run.main_window,
+                    [&] { taken << drop_onto(&run.main_window, {sources.url("b.bin")}); },
+                    Qt::QueuedConnection);
+            }
+        });
+        const QString path = sources.dir.filePath("two chunks.bin");
+        if (by_upload) {
+            run.answerer.queue_file(path);
+            run.ui.pushButton_2->click();
+        } else {
+            QVERIFY(drop_onto(&run.main_window, {QUrl::fromLocalFile(path)}));
+        }
+        QTRY_COMPARE(run.answerer.boxes().size(), boxes_before + 3);
+        QStringList seen = run.answerer.box_texts().mid(boxes_before);
+        QCOMPARE(taken, QList<bool>{true});
+        QCOMPARE(seen.removeAll(kBusy), 1);
+        QCOMPARE(seen, (QStringList{"UPLOAD success", "Upload success"}));
+        QCOMPARE(exchanges(run.peers.node_a.requests()).size(), 4);
+
+        // Once the job has ended, a drop is taken again.
+        QVERIFY(drop_onto(&run.main_window, {sources.url("b.bin")}));
+        QTRY_COMPARE(run.answerer.boxes().size(), boxes_before + 5);
+        QCOMPARE(exchanges(run.peers.node_a.requests()).mid(4), one_chunk_upload("b.bin"));
+    }
+
+    // A chain of keys longer than the bound, each item expanded with Right in turn from the root:
+    // no item opens below the bound, nor by any other key or a double-click on the item there,
+    // so a full layout stays within it.
+    void noExpansionPassesTheBound_data() {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("right arrow") << "right";
+        QTest::newRow("plus key") << "plus";
+        QTest::newRow("asterisk") << "asterisk";
+        QTest::newRow("double click") << "double click";
+    }
+
+    void noExpansionPassesTheBound() {
+        QFETCH(QString, way);
+        constexpr int kLevels = kMostExpandedLevels + 50;
+        std::string chain = "d";
+        for (int level = 1; level < kLevels; ++level) {
+            chain += "/d";
+        }
+        SignedIn run;
+        run.peers.node_a_reply.set(listing({chain}));
+        double_click_row(run.ui.listView, 0);
+        QTreeWidget *tree = run.ui.tree;
+        QTreeWidgetItem *root = tree->topLevelItem(0);
+        QVERIFY(root != nullptr);
+        tree->setCurrentItem(root);
+        for (QTreeWidgetItem *item = root; item->childCount() > 0; item = item->child(0)) {
+            tree->setCurrentItem(item);
+            QTest::keyClick(tree, Qt::Key_Right);
+        }
+        tree->setCurrentItem(at_bound_of(root));
+        QTreeWidgetItem *deepest_open = root;
+        for (int level = 1; level < kMostExpandedLevels; ++level) {
+            deepest_open = deepest_open->child(0);
+        }
+        QTreeWidgetItem *at_bound = deepest_open->child(0);
+        QCOMPARE(expanded_levels(root), kMostExpandedLevels);
+
+        if (way == "right") {
+            QTest::keyClick(tree, Qt::Key_Right);
+        } else if (way == "plus") {
+            QTest::keyClick(tree, Qt::Key_Plus);
+        } else if (way == "asterisk") {
+            QTest::keyClick(tree, Qt::Key_Asterisk);
+        } else {
+            tree->scrollToItem(at_bound);
+            const QPoint point = tree->visualItemRect(at_bound).center();
+            QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+            QTest::mouseDClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+        }
+        QVERIFY(!at_bound->isExpanded());
+        QCOMPARE(expanded_levels(root), kMostExpandedLevels);
+        QCOMPARE(at_bound->childCount(), 1);
+        // The bound is one level, not a wall for its neighbours: collapsing and expanding the
+        // item above it works as before.
+        tree->collapseItem(deepest_open);
+        tree->expandItem(deepest_open);
+        QVERIFY(deepest_open->isExpanded());
+        tree->doItemsLayout();
+        QVERIFY(tree->visualItemRect(at_bound).isValid());
     }
 
     // One key of 200,000 levels: Qt deletes items and lays out expanded items one call per
