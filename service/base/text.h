@@ -34,11 +34,6 @@ bool is_valid_utf8(std::string_view text);
 // "/" or NUL, and neither "." nor "..".
 bool is_acceptable_key(std::string_view key);
 
-// The object key that the request target `target` names right after `prefix` (for example
-// "/mp/"): the percent-decoded path segment, before any query. Throws RequestError (400) when
-// the segment is missing, spans more than one path segment or decodes to an unacceptable key.
-std::string object_key_from_target(std::string_view target, std::string_view prefix);
-
 // The first `limit` bytes of `text`, each byte outside printable ASCII written as \xHH, so a
 // request line can go into the log without breaking it; "..." marks a cut.
 std::string printable(std::string_view text, std::size_t limit = 512);
