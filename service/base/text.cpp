@@ -165,8 +165,7 @@ bool is_valid_utf8(std::string_view text) {
 
 bool is_acceptable_key(std::string_view key) {
     return !key.empty() && key.size() <= max_key_bytes && key != "." && key != ".." &&
-           key.find('/') == std::string_view::npos && key.find('\0') == std::string_view::npos &&
-           is_valid_utf8(key);
+           key.find('\0') == std::string_view::npos && is_valid_utf8(key);
 }
 
 std::string printable(std::string_view text, std::size_t limit) {

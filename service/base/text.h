@@ -30,8 +30,9 @@ bool json_nesting_within(std::string_view text, std::size_t max_depth);
 
 bool is_valid_utf8(std::string_view text);
 
-// Whether `key` can name a stored object: a base name of at most 1024 bytes of UTF-8, without
-// "/" or NUL, and neither "." nor "..".
+// Whether `key` can name a stored object: at most 1024 bytes of UTF-8 without NUL, neither "."
+// nor "..". A "/" is a byte like any other: keys are names, never paths, so "a/../b" or "/a" is
+// taken as it stands.
 bool is_acceptable_key(std::string_view key);
 
 // The first `limit` bytes of `text`, each byte outside printable ASCII written as \xHH, so a

@@ -35,18 +35,15 @@ std::string single_param(const Exchange &exchange, const std::string &name) {
 }
 
 // The object key that the request target `target` names right after `prefix` (for example
-// "/mp/"): the percent-decoded path segment, before any query. Refused (400) when the segment is
-// missing, spans more than one path segment or decodes to an unacceptable key.
+// "/mp/"): the rest of the path, before any query, percent-decoded. A "/" in it, as it stands or
+// as %2F, is part of the key: the key is only a name in the records, never resolved as a path.
+// Refused (400) when nothing follows the prefix or the key is unacceptable.
 std::string object_key_from_target(std::string_view target, std::string_view prefix) {
     const std::string_view path = target.substr(0, target.find('?'));
     if (path.substr(0, prefix.size()) != prefix) {
         throw RequestError(400, "the path does not name an object");
     }
-    const std::string_view segment = path.substr(prefix.size());
-    if (segment.find('/') != std::string_view::npos) {
-        throw RequestError(400, "an object name is a single path segment");
-    }
-    const auto key = percent_decode(segment, false);
+    const auto key = percent_decode(path.substr(prefix.size()), false);
     if (!key) {
         throw RequestError(400, "malformed percent-encoding in the object name");
     }
