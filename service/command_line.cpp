@@ -107,7 +107,8 @@ loopback, and prints a line starting with "ready:" once every listener is up.
                        parts (default 86400, one day)
   --max-open-uploads N open uploads each account may have on a node (default 100)
   --discard-bodies     hash and drop part bodies instead of storing them (benchmarks)
-  --demo               make sure demo@wendrake.local exists and print its password
+  --demo               make sure demo@wendrake.local exists and print its password;
+                       where it has no keys on a node, give it a few nested ones
   --add-account MAIL   read MAIL's password from standard input (one line), save, exit;
                        works beside a running service, which sees it at once
   -h, --help           this text

@@ -13,6 +13,7 @@
 #include "service/accounts/accounts.h"
 #include "service/base/private_files.h"
 #include "service/command_line.h"
+#include "service/demo_objects.h"
 #include "service/storage_service.h"
 
 namespace {
@@ -69,6 +70,11 @@ int run(const CommandLine &line) {
 
     StorageService service(line.config, log);
     const std::string demo_password = line.demo ? service.accounts().ensure_demo() : "";
+    if (line.demo) {
+        for (unsigned node = 1; node <= line.config.node_count; ++node) {
+            add_demo_objects(service.node(node), std::string(AccountStore::demo_email));
+        }
+    }
     service.start();
     if (const auto &authority = service.tls_files().authority) {
         std::cout << "ca: " << authority->string()

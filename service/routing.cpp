@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "service/accounts/account_handlers.h"
-#include "service/base/request_error.h"
+#include "service/http/request_error.h"
 #include "service/nodes/node_handlers.h"
 
 namespace wendrake::service {

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "service/base/addresses.h"
-#include "service/base/request_error.h"
 #include "service/base/text.h"
 #include "service/http/http_limits.h"
+#include "service/http/request_error.h"
 
 namespace wendrake::service {
 namespace {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "service/base/request_error.h"
-
 namespace wendrake::service {
 namespace {
 
@@ -167,27 +165,7 @@ bool is_valid_utf8(std::string_view text) {
 
 bool is_acceptable_key(std::string_view key) {
     return !key.empty() && key.size() <= max_key_bytes && key != "." && key != ".." &&
-           key.find('/') == std::string_view::npos && key.find('\0') == std::string_view::npos &&
-           is_valid_utf8(key);
-}
-
-std::string object_key_from_target(std::string_view target, std::string_view prefix) {
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path.substr(0, prefix.size()) != prefix) {
-        throw RequestError(400, "the path does not name an object");
-    }
-    const std::string_view segment = path.substr(prefix.size());
-    if (segment.find('/') != std::string_view::npos) {
-        throw RequestError(400, "an object name is a single path segment");
-    }
-    const auto key = percent_decode(segment, false);
-    if (!key) {
-        throw RequestError(400, "malformed percent-encoding in the object name");
-    }
-    if (!is_acceptable_key(*key)) {
-        throw RequestError(400, "unacceptable object name");
-    }
-    return *key;
+           key.find('\0') == std::string_view::npos && is_valid_utf8(key);
 }
 
 std::string printable(std::string_view text, std::size_t limit) {

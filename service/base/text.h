@@ -30,14 +30,10 @@ bool json_nesting_within(std::string_view text, std::size_t max_depth);
 
 bool is_valid_utf8(std::string_view text);
 
-// Whether `key` can name a stored object: a base name of at most 1024 bytes of UTF-8, without
-// "/" or NUL, and neither "." nor "..".
+// Whether `key` can name a stored object: at most 1024 bytes of UTF-8 without NUL, neither "."
+// nor "..". A "/" is a byte like any other: keys are names, never paths, so "a/../b" or "/a" is
+// taken as it stands.
 bool is_acceptable_key(std::string_view key);
-
-// The object key that the request target `target` names right after `prefix` (for example
-// "/mp/"): the percent-decoded path segment, before any query. Throws RequestError (400) when
-// the segment is missing, spans more than one path segment or decodes to an unacceptable key.
-std::string object_key_from_target(std::string_view target, std::string_view prefix);
 
 // The first `limit` bytes of `text`, each byte outside printable ASCII written as \xHH, so a
 // request line can go into the log without breaking it; "..." marks a cut.

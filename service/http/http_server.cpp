@@ -23,10 +23,10 @@
 #include <set>
 #include <thread>
 
-#include "service/base/request_error.h"
 #include "service/base/text.h"
 #include "service/http/admission.h"
 #include "service/http/http_limits.h"
+#include "service/http/request_error.h"
 
 namespace wendrake::service {
 namespace {

@@ -1,6 +1,6 @@
 #include "service/http/multipart.h"
 
-#include "service/base/request_error.h"
+#include "service/http/request_error.h"
 
 namespace wendrake::service {
 namespace {

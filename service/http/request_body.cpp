@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "service/base/request_error.h"
 #include "service/http/http_limits.h"
 #include "service/http/multipart.h"
+#include "service/http/request_error.h"
 
 namespace wendrake::service {
 

@@ -56,8 +56,8 @@ void set_old_layout_aside(const std::filesystem::path &dir, const LogSink &log) 
 
 }  // namespace
 
-RequestError no_room() {
-    return RequestError(507, "the node has no room left");
+NodeFailure no_room() {
+    return NodeFailure(NodeRefusal::no_room, "the node has no room left");
 }
 
 void throw_file_error(int error, const std::string &what, const std::filesystem::path &path) {

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "service/base/log_sink.h"
-#include "service/base/request_error.h"
+#include "service/nodes/node_failure.h"
 
 namespace wendrake::service {
 
-// The answer to a request that found the disk full.
-RequestError no_room();
+// The refusal of a request that found the disk full.
+NodeFailure no_room();
 
-// A failed file operation: 507 when the disk is full, a plain failure otherwise.
+// A failed file operation: a refusal (no room) when the disk is full, a plain failure otherwise.
 [[noreturn]] void throw_file_error(int error, const std::string &what,
                                    const std::filesystem::path &path);
 

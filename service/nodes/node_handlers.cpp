@@ -3,10 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "service/base/md5.h"
-#include "service/base/request_error.h"
 #include "service/base/text.h"
 #include "service/http/http_limits.h"
+#include "service/http/request_error.h"
 #include "service/nodes/listing.h"
+#include "service/nodes/node_failure.h"
 
 namespace wendrake::service {
 namespace {
@@ -33,6 +34,25 @@ std::string single_param(const Exchange &exchange, const std::string &name) {
     return *value;
 }
 
+// The object key that the request target `target` names right after `prefix` (for example
+// "/mp/"): the rest of the path, before any query, percent-decoded. A "/" in it, as it stands or
+// as %2F, is part of the key: the key is only a name in the records, never resolved as a path.
+// Refused (400) when nothing follows the prefix or the key is unacceptable.
+std::string object_key_from_target(std::string_view target, std::string_view prefix) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path.substr(0, prefix.size()) != prefix) {
+        throw RequestError(400, "the path does not name an object");
+    }
+    const auto key = percent_decode(path.substr(prefix.size()), false);
+    if (!key) {
+        throw RequestError(400, "malformed percent-encoding in the object name");
+    }
+    if (!is_acceptable_key(*key)) {
+        throw RequestError(400, "unacceptable object name");
+    }
+    return *key;
+}
+
 unsigned part_number(const std::string &text) {
     const bool decimal = !text.empty() && text.size() <= 5 && text[0] != '0' &&
                          text.find_first_not_of("0123456789") == std::string::npos;
@@ -42,6 +62,72 @@ unsigned part_number(const std::string &text) {
                                     std::to_string(NodeStore::max_part_number));
     }
     return static_cast<unsigned>(number);
+}
+
+// The status and reply text that a refusal of the store is answered with.
+RequestError answer_to(const NodeFailure &failure) {
+    switch (failure.refusal()) {
+        case NodeRefusal::not_found:
+            return RequestError(404, failure.what());
+        case NodeRefusal::conflict:
+            return RequestError(409, failure.what());
+        case NodeRefusal::no_room:
+            return RequestError(507, failure.what());
+        case NodeRefusal::too_many_uploads:
+            return RequestError(429, failure.what());
+        case NodeRefusal::too_large:
+            return RequestError(413, failure.what());
+        case NodeRefusal::bad_input:
+            break;
+    }
+    return RequestError(400, failure.what());
+}
+
+// Serves a request through `handling`, answering the store's refusals with their statuses.
+awaitable<void> answering_refusals(awaitable<void> handling) {
+    try {
+        co_await std::move(handling);
+    } catch (const NodeFailure &failure) {
+        throw answer_to(failure);
+    }
+}
+
+awaitable<void> open_or_complete_in(NodeStore &store, const std::string &account,
+                                    Exchange &exchange) {
+    const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
+    const std::string upload_id = single_param(exchange, "upload_id");
+    single_param(exchange, "content_type");
+    if (single_param(exchange, "file") != key) {
+        throw RequestError(400, "the file parameter differs from the path");
+    }
+    const std::string text = co_await exchange.body.text(http_limits::max_completion_body_bytes);
+    if (upload_id.empty()) {
+        if (!text.empty()) {
+            throw RequestError(400, "opening an upload takes an empty body");
+        }
+        const std::string id =
+            co_await exchange.blocking.run([&] { return store.create_upload(account, key); });
+        reply_json(exchange.reply, 200, {{"upload_id", id}});
+        co_return;
+    }
+    const auto parts = parse_completion(text);
+    co_await exchange.blocking.run([&] { store.complete(account, key, upload_id, parts); });
+    reply_json(exchange.reply, 200, {{"result", true}, {"key", key}});
+}
+
+awaitable<void> put_part_in(NodeStore &store, const std::string &account, Exchange &exchange) {
+    const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
+    const std::string upload_id = single_param(exchange, "upload_id");
+    const unsigned number = part_number(single_param(exchange, "part_number"));
+    const auto writer = co_await exchange.blocking.run(
+        [&] { return store.begin_part(account, key, upload_id, number); });
+    // A slow disk holds up this part alone, not the connections that share its thread.
+    co_await exchange.body.single_part([&](const char *data, std::size_t size) -> awaitable<void> {
+        co_await exchange.blocking.run([&] { writer->write(data, size); });
+    });
+    const std::string etag =
+        co_await exchange.blocking.run([&] { return store.commit_part(*writer); });
+    reply_json(exchange.reply, 200, {{"etag", etag}});
 }
 
 }  // namespace
@@ -88,40 +174,11 @@ awaitable<void> list_keys(NodeStore &store, const std::string &account, Exchange
 }
 
 awaitable<void> open_or_complete(NodeStore &store, const std::string &account, Exchange &exchange) {
-    const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
-    const std::string upload_id = single_param(exchange, "upload_id");
-    single_param(exchange, "content_type");
-    if (single_param(exchange, "file") != key) {
-        throw RequestError(400, "the file parameter differs from the path");
-    }
-    const std::string text = co_await exchange.body.text(http_limits::max_completion_body_bytes);
-    if (upload_id.empty()) {
-        if (!text.empty()) {
-            throw RequestError(400, "opening an upload takes an empty body");
-        }
-        const std::string id =
-            co_await exchange.blocking.run([&] { return store.create_upload(account, key); });
-        reply_json(exchange.reply, 200, {{"upload_id", id}});
-        co_return;
-    }
-    const auto parts = parse_completion(text);
-    co_await exchange.blocking.run([&] { store.complete(account, key, upload_id, parts); });
-    reply_json(exchange.reply, 200, {{"result", true}, {"key", key}});
+    co_await answering_refusals(open_or_complete_in(store, account, exchange));
 }
 
 awaitable<void> put_part(NodeStore &store, const std::string &account, Exchange &exchange) {
-    const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
-    const std::string upload_id = single_param(exchange, "upload_id");
-    const unsigned number = part_number(single_param(exchange, "part_number"));
-    const auto writer = co_await exchange.blocking.run(
-        [&] { return store.begin_part(account, key, upload_id, number); });
-    // A slow disk holds up this part alone, not the connections that share its thread.
-    co_await exchange.body.single_part([&](const char *data, std::size_t size) -> awaitable<void> {
-        co_await exchange.blocking.run([&] { writer->write(data, size); });
-    });
-    const std::string etag =
-        co_await exchange.blocking.run([&] { return store.commit_part(*writer); });
-    reply_json(exchange.reply, 200, {{"etag", etag}});
+    co_await answering_refusals(put_part_in(store, account, exchange));
 }
 
 awaitable<void> put_raw(Exchange &exchange) {

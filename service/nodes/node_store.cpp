@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "service/base/private_files.h"
-#include "service/base/request_error.h"
 #include "service/base/secure_random.h"
 #include "service/base/text.h"
 
@@ -29,9 +28,9 @@ std::int64_t now_ms() {
         .count();
 }
 
-// Runs `work`, answering a database that ran out of room as a full disk.
+// Runs `work`, refusing a database that ran out of room as a full disk.
 template <typename Work>
-auto full_database_as_507(Work work) {
+auto full_database_as_no_room(Work work) {
     try {
         return work();
     } catch (const DatabaseError &failure) {
@@ -53,12 +52,14 @@ std::string parts_text(const std::vector<PartRef> &parts) {
 
 void check_order(const std::vector<PartRef> &parts) {
     if (parts.size() > NodeStore::max_part_number) {
-        throw RequestError(400, "a completion lists at most " +
-                                    std::to_string(NodeStore::max_part_number) + " parts");
+        throw NodeFailure(
+            NodeRefusal::bad_input,
+            "a completion lists at most " + std::to_string(NodeStore::max_part_number) + " parts");
     }
     for (std::size_t i = 1; i < parts.size(); ++i) {
         if (parts[i].number <= parts[i - 1].number) {
-            throw RequestError(400, "part numbers must be listed in strictly ascending order");
+            throw NodeFailure(NodeRefusal::bad_input,
+                              "part numbers must be listed in strictly ascending order");
         }
     }
 }
@@ -141,11 +142,12 @@ std::optional<std::filesystem::path> NodeStore::object_file(const std::string &a
 }
 
 std::string NodeStore::create_upload(const std::string &account, const std::string &key) {
-    return full_database_as_507([&] {
+    return full_database_as_no_room([&] {
         std::lock_guard<std::mutex> lock(mutex_);
         remove_expired();
         if (records_.open_uploads(account) >= limits_.max_open_uploads) {
-            throw RequestError(429, "too many open uploads: complete some or let them expire");
+            throw NodeFailure(NodeRefusal::too_many_uploads,
+                              "too many open uploads: complete some or let them expire");
         }
         std::string id = random_hex(id_bytes);
         records_.add_upload(id, account, key, now_ms());
@@ -159,13 +161,13 @@ void NodeStore::check_open(const std::string &account, const std::string &key,
         records_.upload_key(upload_id, account, now_ms() - limits_.upload_expiry_seconds * 1000);
     // Another account's upload is answered as one that does not exist.
     if (!open_for) {
-        throw RequestError(404, "unknown upload id");
+        throw NodeFailure(NodeRefusal::not_found, "unknown upload id");
     }
     if (*open_for != key) {
-        throw RequestError(400, "the upload id belongs to another object name");
+        throw NodeFailure(NodeRefusal::bad_input, "the upload id belongs to another object name");
     }
     if (completing_.count(upload_id) != 0) {
-        throw RequestError(409, "the upload is being completed");
+        throw NodeFailure(NodeRefusal::conflict, "the upload is being completed");
     }
 }
 
@@ -190,8 +192,9 @@ std::unique_ptr<NodeStore::PartWriter> NodeStore::begin_part(const std::string &
 
 std::string NodeStore::commit_part(PartWriter &writer) {
     if (writer.size_ > limits_.max_part_bytes) {
-        throw RequestError(
-            413, "a part holds at most " + std::to_string(limits_.max_part_bytes) + " bytes");
+        throw NodeFailure(
+            NodeRefusal::too_large,
+            "a part holds at most " + std::to_string(limits_.max_part_bytes) + " bytes");
     }
     if (writer.fd_ >= 0) {
         const int fd = writer.fd_;
@@ -200,7 +203,7 @@ std::string NodeStore::commit_part(PartWriter &writer) {
     }
     std::string etag = writer.md5_.hex_digest();
     std::optional<std::string> replaced;
-    full_database_as_507([&] {
+    full_database_as_no_room([&] {
         std::lock_guard<std::mutex> lock(mutex_);
         check_open(writer.account_, writer.key_, writer.upload_id_);
         replaced = records_.put_part(writer.upload_id_, writer.number_, writer.file_,
@@ -227,18 +230,20 @@ void NodeStore::complete(const std::string &account, const std::string &key,
             if (done->second == listed) {
                 return;
             }
-            throw RequestError(409, "the upload was completed with other parts");
+            throw NodeFailure(NodeRefusal::conflict, "the upload was completed with other parts");
         }
         check_open(account, key, upload_id);
         const auto sent = records_.parts_of(upload_id);
         for (const auto &part : parts) {
             const auto found = sent.find(part.number);
             if (found == sent.end()) {
-                throw RequestError(400, "part " + std::to_string(part.number) + " was never sent");
+                throw NodeFailure(NodeRefusal::bad_input,
+                                  "part " + std::to_string(part.number) + " was never sent");
             }
             if (found->second.etag != part.etag) {
-                throw RequestError(400, "the etag of part " + std::to_string(part.number) +
-                                            " does not match its content");
+                throw NodeFailure(NodeRefusal::bad_input, "the etag of part " +
+                                                              std::to_string(part.number) +
+                                                              " does not match its content");
             }
             sources.push_back(files_.part_path(found->second.file));
         }
@@ -253,7 +258,7 @@ void NodeStore::complete(const std::string &account, const std::string &key,
         if (!discard_bodies_) {
             file = files_.assemble(sources, size);
         }
-        full_database_as_507([&] {
+        full_database_as_no_room([&] {
             std::lock_guard<std::mutex> lock(mutex_);
             unnamed = records_.complete(account, key, upload_id, file,
                                         static_cast<std::int64_t>(size), listed, now_ms());

@@ -12,6 +12,7 @@
 
 #include "service/base/log_sink.h"
 #include "service/base/md5.h"
+#include "service/nodes/node_failure.h"
 #include "service/nodes/node_files.h"
 #include "service/nodes/node_records.h"
 
@@ -48,8 +49,8 @@ struct StoreLimits {
 // With `discard_bodies` part contents are hashed and dropped, the records live in memory only
 // and a completion stores nothing.
 //
-// Refusals of a request are thrown as RequestError (507 when the disk is full); other failures of
-// the file system or the database as std::runtime_error.
+// Refusals of a request are thrown as NodeFailure (no_room when the disk is full); other failures
+// of the file system or the database as std::runtime_error.
 class NodeStore {
   public:
     static constexpr unsigned max_part_number = 10000;
@@ -67,8 +68,8 @@ class NodeStore {
     std::optional<std::filesystem::path> object_file(const std::string &account,
                                                      const std::string &key);
 
-    // Opens an upload of `account` for `key` and returns its id. Refused with 429 when the
-    // account has as many open uploads as allowed.
+    // Opens an upload of `account` for `key` and returns its id. Refused (too_many_uploads)
+    // when the account has as many open uploads as allowed.
     std::string create_upload(const std::string &account, const std::string &key);
 
     // Receives the bytes of one part as they arrive, hashing them and, unless bodies are
@@ -111,7 +112,7 @@ class NodeStore {
 
     // Joins the listed parts, in the listed order, into `account`'s object `key` and closes the
     // upload. The parts must be listed in strictly ascending order, at most max_part_number of
-    // them, each sent with the listed etag; otherwise the completion is refused with 400 and the
+    // them, each sent with the listed etag; otherwise the completion is refused (bad_input) and the
     // upload stays open. Sent again after it succeeded, the same completion succeeds again.
     void complete(const std::string &account, const std::string &key, const std::string &upload_id,
                   const std::vector<PartRef> &parts);

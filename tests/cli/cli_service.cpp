@@ -22,19 +22,22 @@ void CliService::SetUp() {
         std::filesystem::create_directory(dir);
     }
     ::chmod(runtime_.c_str(), 0700);
+    // An account of its own, which starts empty (the demo account starts with keys).
+    mail_ = "cli@example.com";
+    password_ = "cli test password";
+    {
+        ServiceProcess adding({"--data", data_.string(), "--add-account", mail_}, password_ + "\n",
+                              service_log_);
+        ASSERT_EQ(adding.wait(), 0) << "the account could not be added";
+    }
     service_ = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"--data", data_.string(), "--demo", "--nodes", "1",
-                                 "--account-port", "0", "--node-port", "0"},
+        std::vector<std::string>{"--data", data_.string(), "--nodes", "1", "--account-port", "0",
+                                 "--node-port", "0"},
         "", service_log_);
     std::optional<std::string> line;
     std::string account_port;
     std::string node_port;
     while ((line = service_->line())) {
-        if (const auto rest = after(*line, "demo account: ")) {
-            const std::size_t split = rest->find(" password: ");
-            mail_ = rest->substr(0, split);
-            password_ = rest->substr(split + 11);
-        }
         if (const auto rest = after(*line, "ready: account https://127.0.0.1:")) {
             account_port = rest->substr(0, rest->find(' '));
             node_port = rest->substr(rest->rfind(':') + 1);

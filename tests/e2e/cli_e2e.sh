@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # wendrake-cli as a script uses it, against the local storage service on free loopback ports:
-# login, nodes, an upload of two files with four parts in flight, the listing in its three forms,
-# an upload interrupted by Ctrl-C and resumed, and logout. Checks the stored objects byte for byte.
+# login, nodes, an upload of two files with four parts in flight and one under a nested key
+# (--as), the listing in its three forms beside the demo account's nested keys, an upload
+# interrupted by Ctrl-C and resumed, and logout. Checks the stored objects byte for byte.
 #   cli_e2e.sh CLI SERVICE
 set -euo pipefail
 
@@ -51,9 +52,25 @@ head -c $((10 * 1024 * 1024 + 7)) /dev/urandom >"$files/ten.bin"
 "$cli" upload --jobs 4 127.0.0.2 "$files/ten.bin" "$files/empty.bin" >"$work/upload.out" ||
     fail "upload"
 grep -q "ten.bin -> 127.0.0.2 ten.bin: 3 parts" "$work/upload.out" || fail "no summary"
-[ "$("$cli" ls 127.0.0.2)" = $'ten.bin\nempty.bin' ] || fail "ls"
+# A key may hold "/": the demo account's keys and this one show nested.
+"$cli" upload --as "docs/img/ten copy.bin" 127.0.0.2 "$files/ten.bin" >/dev/null ||
+    fail "upload --as a nested key"
+demo_keys=$'docs/welcome.txt\ndocs/img/wendrake.svg\nphotos/2026/summer/fjord.txt'
+[ "$("$cli" ls 127.0.0.2)" = "$demo_keys"$'\nten.bin\nempty.bin\ndocs/img/ten copy.bin' ] ||
+    fail "ls"
 [ "$("$cli" ls --json 127.0.0.2 ten)" = '["ten.bin"]' ] || fail "ls --json"
-[ "$("$cli" ls --tree 127.0.0.2)" = $'local\n  ten.bin\n  empty.bin' ] || fail "ls --tree"
+[ "$("$cli" ls --tree 127.0.0.2)" = "local
+  docs
+    welcome.txt
+    img
+      wendrake.svg
+      ten copy.bin
+  photos
+    2026
+      summer
+        fjord.txt
+  ten.bin
+  empty.bin" ] || fail "ls --tree"
 
 # Ctrl-C once the first part is on the journal; the upload may also have ended by then.
 head -c $((200 * 1024 * 1024)) /dev/urandom >"$files/big.bin"

@@ -49,13 +49,24 @@ start_x() {  # [screen size, default 1280x1024]; exports DISPLAY
     export DISPLAY=":$display_number"
 }
 
-start_service() {  # the account $mail with $password and two nodes
-    printf '%s\n' "$password" | "$service" --data "$data" --add-account "$mail" >/dev/null
+start_service() {  # [--demo]: two nodes and the account $mail with $password, or with --demo
+    # the demo account instead, whose nested keys each node holds; $mail and $password name it then
+    local demo=()
+    if [ "${1:-}" = --demo ]; then
+        demo=(--demo)
+    else
+        printf '%s\n' "$password" | "$service" --data "$data" --add-account "$mail" >/dev/null
+    fi
     "$service" --data "$data" --account-port "$account_port" --node-port "$node_port" \
-        --nodes 2 --cert "$pki/server.pem" --key "$pki/server.key" \
+        --nodes 2 --cert "$pki/server.pem" --key "$pki/server.key" "${demo[@]}" \
         >"$work/service.out" 2>"$work/service.err" &
     pids+=($!)
     wait_for "the service" grep -q '^ready:' "$work/service.out"
+    if [ ${#demo[@]} -gt 0 ]; then
+        mail=demo@wendrake.local
+        password=$(sed -n "s/^demo account: $mail password: //p" "$work/service.out")
+        [ -n "$password" ] || fail "the service printed no demo password"
+    fi
 }
 
 start_client() {  # [env assignments...]; sets client_pid

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Drives the real client as a person would, under Xvfb with xdotool, against the local storage
-# service: sign in, pick a node, upload a 10 MiB file through the file dialog, pick the node again
-# and look at the tree. Checks the stored object, the diagnostic lines and the working folder,
-# and leaves screenshots of the windows in the artifacts folder. The desktop entry given must
+# service: sign in as the demo account, pick a node, upload a 10 MiB file through the file dialog,
+# pick the node again and look at the tree, where OCR must find the demo account's nested keys
+# nested. Checks the stored object, the diagnostic lines and the working folder, and leaves
+# screenshots of the windows in the artifacts folder. The desktop entry given must
 # match the client's windows, so a desktop ties them to it.
 #   upload_e2e.sh CLIENT SERVICE PKI_DIR ARTIFACTS_DIR ACCOUNT_PORT NODE_PORT DESKTOP_ENTRY
 set -euo pipefail
@@ -13,7 +14,7 @@ account_port=$5 node_port=$6 desktop_entry=$7
 # shellcheck source=tests/e2e/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 start_x
-start_service
+start_service --demo
 
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$uploads/random 10 MiB.bin"
 upload="$uploads/random 10 MiB.bin"
@@ -47,7 +48,8 @@ progress=$(wait_window UPLOAD) && shot "$progress" progress-dialog.png || true
 answer_box Info  # UPLOAD success
 answer_box Info  # Upload success
 
-# Select the node again: the tree now holds the new key; expand it all and keep a picture.
+# Select the node again: the tree now holds the new key beside the demo keys; expand it all and
+# keep a picture.
 click "$main" 60 32 2
 answer_box Info
 click "$main" 300 62
@@ -57,12 +59,25 @@ shot "$main" main-window-tree.png
 
 kill "$client_pid"
 
+# The key docs/img/wendrake.svg stands as a chain: each component one level below the one before
+# it, so OCR finds each further right than its parent (the picture at three times its size).
+tree_words=$(convert "$artifacts/main-window-tree.png" -colorspace Gray -resize 300% png:- |
+    tesseract stdin stdout --psm 11 tsv 2>/dev/null)
+previous=-1
+for word in local docs img wendrake.svg; do
+    left=$(awk -F'\t' -v word="$word" '$12 == word {print $7; exit}' <<<"$tree_words")
+    [ -n "$left" ] || fail "OCR does not read \"$word\" in the tree; it reads: $(
+        awk -F'\t' 'NR > 1 && $12 != "" {printf "%s ", $12}' <<<"$tree_words")"
+    [ "$left" -gt "$previous" ] || fail "\"$word\" is not nested below the item before it"
+    previous=$left
+done
+
 # The stored object is the file, byte for byte.
-objects=("$data"/nodes/1/objects/*)
-[ ${#objects[@]} -eq 1 ] || fail "node 1 holds ${#objects[@]} objects, expected 1"
-cmp -s "${objects[0]}" "$upload" || fail "the stored object differs from the uploaded file"
-sqlite3 "$data/nodes/1/store.db" "SELECT key FROM objects WHERE account = '$mail'" |
-    grep -qx 'random 10 MiB.bin' || fail "the key is not in node 1's records"
+stored=$(sqlite3 "$data/nodes/1/store.db" \
+    "SELECT file FROM objects WHERE account = '$mail' AND key = 'random 10 MiB.bin'")
+[ -n "$stored" ] || fail "the key is not in node 1's records"
+cmp -s "$data/nodes/1/objects/$stored" "$upload" ||
+    fail "the stored object differs from the uploaded file"
 
 # The diagnostic lines, in order.
 expected=(
