@@ -40,9 +40,13 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Connections are served here; the blocking pool holds the calls that may wait on the disk.
+// Connections are served here; the blocking pool holds the calls that may wait on the disk, and
+// the lengthy one the calls that may take long (a completion's copy), so that a few of those
+// cannot take every thread that the short calls need.
 constexpr unsigned io_threads = 2;
 constexpr unsigned blocking_threads = 4;
+constexpr unsigned lengthy_threads = 2;
+constexpr unsigned lengthy_waiting = 16;
 
 // Why a bind failed.
 std::string bind_failure(const beast::error_code &error) {
@@ -97,6 +101,7 @@ struct HttpServer::State {
     asio::io_context io;
     ssl::context tls{ssl::context::tls_server};
     BlockingPool blocking{blocking_threads};
+    BoundedPool lengthy{lengthy_threads, lengthy_waiting};
     // Declared after the io_context, so that they go before it.
     std::vector<std::unique_ptr<Listener>> listeners;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -109,7 +114,7 @@ struct HttpServer::State {
 
     awaitable<void> accept(Listener &listener);
     // Whether a newcomer from `address` may be served; makes room when it must.
-    bool admit(Listener &listener, const asio::ip::address &address);
+    awaitable<bool> admit(Listener &listener, const asio::ip::address &address);
 };
 
 namespace {
@@ -143,11 +148,15 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
         lowest().close();
     }
 
-    // For a newcomer at the cap. A request that began meanwhile is served all the same.
-    void drop() {
-        if (phase_ != ConnectionPhase::busy) {
-            close();
+    // For a newcomer at the cap, on the connection's strand: whether it closed. A request that
+    // began meanwhile is served all the same, and the connection counts again.
+    bool drop() {
+        if (phase_ == ConnectionPhase::busy) {
+            dropping_ = false;
+            return false;
         }
+        close();
+        return true;
     }
 
     const Listener &listener() const { return listener_; }
@@ -162,6 +171,11 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
     void mark_dropping() { dropping_ = true; }
 
     awaitable<std::size_t> read(char *buffer, std::size_t size) override;
+    void vouch() override {
+        if (phase_ == ConnectionPhase::unchecked) {
+            enter(ConnectionPhase::busy);
+        }
+    }
 
   private:
     beast::tcp_stream &lowest() { return stream_.next_layer(); }
@@ -202,6 +216,9 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
     // The body's rate is judged from its first read: time the request spends waiting for the
     // store before it reads its body is not the client's.
     bool body_started_ = false;
+    // A body of at most min_body_window_bytes must be whole within the header's deadline.
+    bool short_body_ = false;
+    Clock::time_point header_started_;
     Clock::time_point window_end_;
     std::size_t window_bytes_ = 0;
 };
@@ -260,7 +277,8 @@ awaitable<void> Connection::run() {
             enter(ConnectionPhase::waiting);
         }
         // The header's deadline runs from its first byte.
-        lowest().expires_after(http_limits::header_deadline);
+        header_started_ = Clock::now();
+        lowest().expires_at(header_started_ + http_limits::header_deadline);
         parser_.emplace();
         parser_->header_limit(http_limits::max_header_bytes);
         // The body's limit depends on the target, so it is set once the header is in.
@@ -276,7 +294,9 @@ awaitable<void> Connection::run() {
         if (error) {
             co_return;
         }
-        enter(ConnectionPhase::busy);
+        // Until a check vouches for it (a valid token, say) or it is whole, a body that comes
+        // may be a stranger's way of holding a place, and makes room for a newcomer at the cap.
+        enter(parser_->is_done() ? ConnectionPhase::busy : ConnectionPhase::unchecked);
         const auto &request = parser_->get();
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
             http_limits::max_header_count) {
@@ -288,6 +308,7 @@ awaitable<void> Connection::run() {
         }
         // A chunked body is held to it as it arrives.
         parser_->body_limit(limit ? boost::optional<std::uint64_t>(*limit) : boost::none);
+        short_body_ = limit && *limit <= http_limits::min_body_window_bytes;
         if (!co_await answer(served == http_limits::max_requests_per_connection)) {
             co_return;
         }
@@ -301,7 +322,7 @@ awaitable<bool> Connection::answer(bool last) {
     body_started_ = false;
     RequestBody body(request, *this);
     Reply reply{http::status::internal_server_error, request.version()};
-    Exchange exchange{request, body, reply, server_.blocking};
+    Exchange exchange{request, body, reply, server_.blocking, server_.lengthy};
     try {
         co_await listener_.router(exchange);
         // A refusal decided before the body was read goes out at once, and the connection
@@ -429,7 +450,9 @@ awaitable<std::size_t> Connection::read(char *buffer, std::size_t size) {
         }
         if (!body_started_) {
             body_started_ = true;
-            window_end_ = Clock::now() + http_limits::body_window;
+            // A short body never fills a window, so its first window is its only one.
+            window_end_ = short_body_ ? header_started_ + http_limits::header_deadline
+                                      : Clock::now() + http_limits::body_window;
             window_bytes_ = 0;
         }
         parser.get().body().data = buffer;
@@ -460,6 +483,7 @@ awaitable<std::size_t> Connection::read(char *buffer, std::size_t size) {
             co_return got;
         }
     }
+    vouch();  // a whole body holds no place any more
     co_return 0;
 }
 
@@ -481,7 +505,7 @@ awaitable<void> HttpServer::State::accept(Listener &listener) {
         }
         beast::error_code ignored;
         const auto address = socket.remote_endpoint(ignored).address();
-        if (stopping || ignored || !admit(listener, address)) {
+        if (stopping || ignored || !co_await admit(listener, address)) {
             continue;  // the socket closes as it goes out of scope
         }
         // A reply must not wait for the client's delayed acknowledgement.
@@ -496,27 +520,43 @@ awaitable<void> HttpServer::State::accept(Listener &listener) {
     }
 }
 
-bool HttpServer::State::admit(Listener &listener, const asio::ip::address &address) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<ConnectionView> views;
-    std::vector<Connection *> viewed;
-    for (const auto &connection : connections) {
-        if (&connection->listener() == &listener) {
-            if (const auto view = connection->view(address)) {
-                views.push_back(*view);
-                viewed.push_back(connection.get());
+awaitable<bool> HttpServer::State::admit(Listener &listener, const asio::ip::address &address) {
+    // A victim that turned busy before it could be closed is spared and counts again; the
+    // choice is then made anew, a few times at most, since every round costs the acceptor.
+    constexpr int max_rounds = 4;
+    for (int round = 0; round < max_rounds; ++round) {
+        std::shared_ptr<Connection> victim;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::vector<ConnectionView> views;
+            std::vector<Connection *> viewed;
+            for (const auto &connection : connections) {
+                if (&connection->listener() == &listener) {
+                    if (const auto view = connection->view(address)) {
+                        views.push_back(*view);
+                        viewed.push_back(connection.get());
+                    }
+                }
             }
+            const Admission admission = admit_connection(
+                views, {listener.max_connections, http_limits::max_handshakes_per_listener,
+                        http_limits::max_handshakes_per_address});
+            if (!admission.drop) {
+                co_return admission.admit;
+            }
+            victim = viewed[*admission.drop]->shared_from_this();
+            victim->mark_dropping();
+        }
+        // Decided on the victim's strand, where its phase changes: the newcomer is admitted only
+        // once its place is surely free.
+        const bool closed = co_await asio::co_spawn(
+            victim->executor(), [victim]() -> awaitable<bool> { co_return victim->drop(); },
+            use_awaitable);
+        if (closed) {
+            co_return true;
         }
     }
-    const Admission admission =
-        admit_connection(views, {listener.max_connections, http_limits::max_handshakes_per_listener,
-                                 http_limits::max_handshakes_per_address});
-    if (admission.drop) {
-        const std::shared_ptr<Connection> victim = viewed[*admission.drop]->shared_from_this();
-        victim->mark_dropping();
-        asio::post(victim->executor(), [victim] { victim->drop(); });
-    }
-    return admission.admit;
+    co_return false;
 }
 
 HttpServer::HttpServer(const std::filesystem::path &certificate,
@@ -591,11 +631,12 @@ void HttpServer::start() {
     }
 }
 
-void HttpServer::stop() {
+void HttpServer::stop(const std::function<void()> &at_grace_end) {
     State &state = *state_;
     if (state.threads.empty()) {
         return;
     }
+    const auto deadline = Clock::now() + http_limits::stop_grace;
     state.stopping = true;
     for (auto &listener : state.listeners) {
         asio::post(listener->acceptor.get_executor(), [&acceptor = listener->acceptor] {
@@ -610,16 +651,22 @@ void HttpServer::stop() {
         }
     };
     to_each_connection(&Connection::stop_if_idle);
+    const auto all_ended = [&state] { return state.connections.empty(); };
     {
         std::unique_lock<std::mutex> lock(state.mutex);
-        state.connections_ended.wait_for(lock, http_limits::stop_grace,
-                                         [&state] { return state.connections.empty(); });
+        state.connections_ended.wait_until(lock, deadline - http_limits::stop_close_time,
+                                           all_ended);
+    }
+    if (at_grace_end) {
+        at_grace_end();
     }
     to_each_connection(&Connection::close);
     {
         std::unique_lock<std::mutex> lock(state.mutex);
-        state.connections_ended.wait(lock, [&state] { return state.connections.empty(); });
+        state.connections_ended.wait_until(lock, deadline, all_ended);
     }
+    // What still runs is abandoned: the requests it served are not answered.
+    state.io.stop();
     state.work.reset();
     for (auto &thread : state.threads) {
         thread.join();
