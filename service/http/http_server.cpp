@@ -114,7 +114,7 @@ struct HttpServer::State {
 
     awaitable<void> accept(Listener &listener);
     // Whether a newcomer from `address` may be served; makes room when it must.
-    awaitable<bool> admit(Listener &listener, const asio::ip::address &address);
+    bool admit(Listener &listener, const asio::ip::address &address);
 };
 
 namespace {
@@ -148,15 +148,14 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
         lowest().close();
     }
 
-    // For a newcomer at the cap, on the connection's strand: whether it closed. A request that
-    // began meanwhile is served all the same, and the connection counts again.
-    bool drop() {
+    // For a newcomer at the cap, on the connection's strand. A request that began meanwhile is
+    // served all the same, and the connection counts again.
+    void drop() {
         if (phase_ == ConnectionPhase::busy) {
             dropping_ = false;
-            return false;
+            return;
         }
         close();
-        return true;
     }
 
     const Listener &listener() const { return listener_; }
@@ -505,7 +504,7 @@ awaitable<void> HttpServer::State::accept(Listener &listener) {
         }
         beast::error_code ignored;
         const auto address = socket.remote_endpoint(ignored).address();
-        if (stopping || ignored || !co_await admit(listener, address)) {
+        if (stopping || ignored || !admit(listener, address)) {
             continue;  // the socket closes as it goes out of scope
         }
         // A reply must not wait for the client's delayed acknowledgement.
@@ -520,43 +519,27 @@ awaitable<void> HttpServer::State::accept(Listener &listener) {
     }
 }
 
-awaitable<bool> HttpServer::State::admit(Listener &listener, const asio::ip::address &address) {
-    // A victim that turned busy before it could be closed is spared and counts again; the
-    // choice is then made anew, a few times at most, since every round costs the acceptor.
-    constexpr int max_rounds = 4;
-    for (int round = 0; round < max_rounds; ++round) {
-        std::shared_ptr<Connection> victim;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            std::vector<ConnectionView> views;
-            std::vector<Connection *> viewed;
-            for (const auto &connection : connections) {
-                if (&connection->listener() == &listener) {
-                    if (const auto view = connection->view(address)) {
-                        views.push_back(*view);
-                        viewed.push_back(connection.get());
-                    }
-                }
+bool HttpServer::State::admit(Listener &listener, const asio::ip::address &address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<ConnectionView> views;
+    std::vector<Connection *> viewed;
+    for (const auto &connection : connections) {
+        if (&connection->listener() == &listener) {
+            if (const auto view = connection->view(address)) {
+                views.push_back(*view);
+                viewed.push_back(connection.get());
             }
-            const Admission admission = admit_connection(
-                views, {listener.max_connections, http_limits::max_handshakes_per_listener,
-                        http_limits::max_handshakes_per_address});
-            if (!admission.drop) {
-                co_return admission.admit;
-            }
-            victim = viewed[*admission.drop]->shared_from_this();
-            victim->mark_dropping();
-        }
-        // Decided on the victim's strand, where its phase changes: the newcomer is admitted only
-        // once its place is surely free.
-        const bool closed = co_await asio::co_spawn(
-            victim->executor(), [victim]() -> awaitable<bool> { co_return victim->drop(); },
-            use_awaitable);
-        if (closed) {
-            co_return true;
         }
     }
-    co_return false;
+    const Admission admission =
+        admit_connection(views, {listener.max_connections, http_limits::max_handshakes_per_listener,
+                                 http_limits::max_handshakes_per_address});
+    if (admission.drop) {
+        const std::shared_ptr<Connection> victim = viewed[*admission.drop]->shared_from_this();
+        victim->mark_dropping();
+        asio::post(victim->executor(), [victim] { victim->drop(); });
+    }
+    return admission.admit;
 }
 
 HttpServer::HttpServer(const std::filesystem::path &certificate,
