@@ -74,6 +74,8 @@ CommandLine parse_command_line(const std::vector<std::string> &arguments) {
         } else if (option == "--max-open-uploads") {
             line.config.max_open_uploads =
                 static_cast<unsigned>(parse_number(option, value(), 1, 100000));
+        } else if (option == "--quota") {
+            line.config.quota_bytes = std::uint64_t{parse_number(option, value(), 1, 999999)} << 20;
         } else if (option == "--discard-bodies") {
             line.config.discard_bodies = flag();
         } else if (option == "--demo") {
@@ -106,6 +108,8 @@ loopback, and prints a line starting with "ready:" once every listener is up.
                        drop an open upload that took no part for this long, with its
                        parts (default 86400, one day)
   --max-open-uploads N open uploads each account may have on a node (default 100)
+  --quota MIB          MiB each account may hold on a node, objects and open uploads
+                       together (default 65536, 64 GiB)
   --discard-bodies     hash and drop part bodies instead of storing them (benchmarks)
   --demo               make sure demo@wendrake.local exists and print its password;
                        where it has no keys on a node, give it a few nested ones

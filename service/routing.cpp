@@ -85,6 +85,7 @@ Router node_router(NodeStore &store, const TokenRegistry &tokens, const LogSink 
         // Whatever is asked for, only a token holder learns whether it exists; what it finds
         // is its own account's.
         const std::string account = require_token(tokens, exchange.request);
+        exchange.body.vouch();
         const auto method = exchange.request.method();
         const auto path = path_of(exchange.request.target());
         if (method == http::verb::get && path == "/nixls") {

@@ -1,5 +1,6 @@
 #include "service/storage_service.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "service/accounts/login_gate.h"
@@ -58,7 +59,7 @@ StorageService::StorageService(ServiceConfig config, LogSink log)
         stores_.push_back(std::make_unique<NodeStore>(
             config_.data_dir / "nodes" / std::to_string(i), config_.discard_bodies,
             StoreLimits{config_.max_part_bytes, config_.upload_expiry_seconds,
-                        config_.max_open_uploads},
+                        config_.max_open_uploads, config_.quota_bytes},
             log_));
     }
 }
@@ -83,14 +84,53 @@ void StorageService::start() {
     }
     server->start();
     server_ = std::move(server);
+    {
+        std::lock_guard<std::mutex> lock(expiry_mutex_);
+        serving_ = true;
+    }
+    expiry_ = std::thread([this] { expire_uploads(); });
     account_ = Endpoint{account_host, account_port};
     nodes_ = std::move(nodes);
 }
 
 void StorageService::stop() {
+    if (expiry_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(expiry_mutex_);
+            serving_ = false;
+        }
+        expiry_wake_.notify_all();
+        expiry_.join();
+    }
+    if (server_) {
+        // Completions still copying when the grace ends fail rather than hold up the exit.
+        server_->stop([this] {
+            for (auto &store : stores_) {
+                store->abandon_completions();
+            }
+        });
+    }
     server_.reset();
     account_.reset();
     nodes_.clear();
+}
+
+void StorageService::expire_uploads() {
+    // Often enough that an upload is gone soon after its expiry, and at least once a minute.
+    const auto period =
+        std::chrono::seconds(std::clamp<std::int64_t>(config_.upload_expiry_seconds / 4, 1, 60));
+    std::unique_lock<std::mutex> lock(expiry_mutex_);
+    while (!expiry_wake_.wait_for(lock, period, [this] { return !serving_; })) {
+        lock.unlock();
+        for (auto &store : stores_) {
+            try {
+                store->remove_expired();
+            } catch (const std::exception &failure) {
+                log_(std::string("error: dropping expired uploads: ") + failure.what());
+            }
+        }
+        lock.lock();
+    }
 }
 
 Endpoint StorageService::account_endpoint() const {

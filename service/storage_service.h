@@ -1,11 +1,14 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/accounts/accounts.h"
@@ -30,6 +33,7 @@ struct ServiceConfig {
     std::int64_t upload_expiry_seconds =
         std::int64_t{24} * 3600;      // an open upload idle this long is dropped
     unsigned max_open_uploads = 100;  // per account and node
+    std::uint64_t quota_bytes = std::uint64_t{64} << 30;  // per account and node
     // Both or neither; without them the service makes and keeps its own in the data folder.
     std::optional<std::filesystem::path> certificate;
     std::optional<std::filesystem::path> private_key;
@@ -59,7 +63,7 @@ class StorageService {
     // Opens every listener and returns once all of them take connections. Throws when one
     // cannot be opened, with the ones opened before it stopped again.
     void start();
-    // Stops the listeners, letting requests in progress finish.
+    // Stops the listeners, letting requests in progress finish for up to 10 s.
     void stop();
 
     Endpoint account_endpoint() const;
@@ -69,6 +73,9 @@ class StorageService {
     std::string ready_line() const;
 
   private:
+    // Drops expired uploads on every node, now and then, until stop().
+    void expire_uploads();
+
     ServiceConfig config_;
     LogSink log_;
     // Declared first among the folder's users, so it is released after all of them.
@@ -79,6 +86,10 @@ class StorageService {
     std::vector<std::unique_ptr<NodeStore>> stores_;
     std::unique_ptr<LoginGate> login_gate_;
     std::unique_ptr<HttpServer> server_;  // while started
+    std::mutex expiry_mutex_;             // guards serving_
+    std::condition_variable expiry_wake_;
+    bool serving_ = false;
+    std::thread expiry_;  // while started
     std::optional<Endpoint> account_;
     std::vector<Endpoint> nodes_;
 };

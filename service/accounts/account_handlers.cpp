@@ -48,15 +48,24 @@ boost::asio::awaitable<void> login(AccountStore &accounts, TokenRegistry &tokens
     if (!is_bcrypt_text(password)) {
         throw RequestError(400, "the password field must be a bcrypt text");
     }
-    const auto checked = co_await gate.run([&] { return accounts.login(email, password); });
+    const auto throttled = [&exchange](std::chrono::seconds retry_after) {
+        exchange.reply.set(http::field::retry_after, std::to_string(retry_after.count()));
+        return RequestError(429, "too many failed logins; try again later");
+    };
+    // A held mail is turned away before it takes a place in the queue for a password check.
+    if (const auto wait = accounts.held(email)) {
+        throw throttled(*wait);
+    }
+    const auto lane =
+        accounts.signed_in_before(email) ? LoginGate::Lane::known : LoginGate::Lane::other;
+    const auto checked = co_await gate.run(lane, [&] { return accounts.login(email, password); });
     if (!checked) {
         exchange.reply.set(http::field::retry_after, "1");
         throw RequestError(503, "too many logins at once; try again shortly");
     }
     const LoginCheck &check = *checked;
     if (check.kind == LoginCheck::Kind::throttled) {
-        exchange.reply.set(http::field::retry_after, std::to_string(check.retry_after.count()));
-        throw RequestError(429, "too many failed logins; try again later");
+        throw throttled(check.retry_after);
     }
     if (check.kind == LoginCheck::Kind::rejected) {
         reply_json(exchange.reply, 200,

@@ -134,7 +134,20 @@ LoginCheck AccountStore::login(const std::string &email, const std::string &bcry
         return {LoginCheck::Kind::rejected, {}};
     }
     holds_.succeeded(email);
+    {
+        std::lock_guard<std::mutex> lock(signed_in_mutex_);
+        signed_in_.insert(email);
+    }
     return {LoginCheck::Kind::accepted, {}, *generation};
+}
+
+std::optional<std::chrono::seconds> AccountStore::held(const std::string &email) const {
+    return holds_.held(email, LoginHolds::Clock::now());
+}
+
+bool AccountStore::signed_in_before(const std::string &email) const {
+    std::lock_guard<std::mutex> lock(signed_in_mutex_);
+    return signed_in_.count(email) != 0;
 }
 
 std::optional<std::int64_t> AccountStore::verify(const std::string &email,

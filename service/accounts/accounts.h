@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,13 @@ class AccountStore {
     // one account's failures never slow another's logins.
     LoginCheck login(const std::string &email, const std::string &bcrypt_text);
 
+    // How long a login for `email` must wait before it is checked, if it is held back; the
+    // login is not counted. Cheap: no bcrypt, no database.
+    std::optional<std::chrono::seconds> held(const std::string &email) const;
+
+    // Whether `email` signed in with its right password since the service started.
+    bool signed_in_before(const std::string &email) const;
+
   private:
     // The generation of the matched password; none for no match.
     std::optional<std::int64_t> verify(const std::string &email, const std::string &bcrypt_text);
@@ -71,6 +79,9 @@ class AccountStore {
     std::mutex mutex_;  // guards db_
     Database db_;
     LoginHolds holds_{max_failure_entries};
+    mutable std::mutex signed_in_mutex_;  // guards signed_in_
+    // One entry per account at most: only a right password adds one.
+    std::set<std::string> signed_in_;
 };
 
 }  // namespace wendrake::service

@@ -2,14 +2,13 @@
 
 namespace wendrake::service {
 
-bool LoginGate::enter() {
-    if (++entered_ > threads + max_waiting) {
-        --entered_;
+bool LoginGate::Queue::enter() {
+    if (!pool.enter()) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!budget_.take(RateBudget::Clock::now())) {
-        --entered_;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!budget.take(RateBudget::Clock::now())) {
+        pool.leave();
         return false;
     }
     return true;

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -17,36 +15,49 @@ namespace wendrake::service {
 // use: a flood of logins, each a bcrypt, then waits for these threads and no node request
 // waits for it. The queue in front of them is bounded and so is the rate of logins the service
 // takes: beyond either a login is turned away at once rather than queued.
+//
+// There are two lanes, each with its thread, queue and rate: one for mails that signed in with
+// their right password before, one for every other. Made-up mails, which cost nothing to invent,
+// can fill only the second; the first stays for the service's known users. (A stranger who knows
+// such a mail meets its holds within a few failures.)
 class LoginGate {
   public:
-    static constexpr std::size_t threads = 1;
-    static constexpr std::size_t max_waiting = 8;
-    static constexpr double per_second = 20;
-    static constexpr double burst = 40;
+    enum class Lane { known, other };
 
-    LoginGate() : budget_(per_second, burst, RateBudget::Clock::now()) {}
+    struct Limits {
+        std::size_t max_waiting;
+        double per_second;
+        double burst;
+    };
+    static constexpr Limits known_limits{8, 10, 20};
+    static constexpr Limits other_limits{8, 20, 40};
 
-    // `check`'s result, from the gate's threads; none, without waiting, when the gate is full.
+    LoginGate() = default;
+
+    // `check`'s result, from `lane`'s thread; none, without waiting, when the lane is full.
     template <typename Call>
-    boost::asio::awaitable<std::optional<std::invoke_result_t<Call>>> run(Call call) {
-        if (!enter()) {
+    boost::asio::awaitable<std::optional<std::invoke_result_t<Call>>> run(Lane lane, Call call) {
+        Queue &queue = lane == Lane::known ? known_ : other_;
+        if (!queue.enter()) {
             co_return std::nullopt;
         }
-        const Leaving leaving{entered_};
-        co_return co_await pool_.run(std::move(call));
+        co_return co_await queue.pool.run_entered(std::move(call));
     }
 
   private:
-    struct Leaving {
-        std::atomic<std::size_t> &entered;
-        ~Leaving() { --entered; }
-    };
-    bool enter();
+    struct Queue {
+        explicit Queue(const Limits &limits)
+            : budget(limits.per_second, limits.burst, RateBudget::Clock::now()),
+              pool(1, limits.max_waiting) {}
+        bool enter();
 
-    std::mutex mutex_;  // guards budget_
-    RateBudget budget_;
-    std::atomic<std::size_t> entered_{0};
-    BlockingPool pool_{threads};
+        std::mutex mutex;  // guards budget
+        RateBudget budget;
+        BoundedPool pool;
+    };
+
+    Queue known_{known_limits};
+    Queue other_{other_limits};
 };
 
 }  // namespace wendrake::service

@@ -45,6 +45,30 @@ std::optional<std::chrono::seconds> LoginHolds::admit(const std::string &email,
     return std::nullopt;
 }
 
+std::optional<std::chrono::seconds> LoginHolds::held(const std::string &email,
+                                                     Clock::time_point now) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = entries_.find(email);
+    if (found != entries_.end()) {
+        if (now < found->second.held_until) {
+            return wait_until(found->second.held_until, now);
+        }
+        return std::nullopt;
+    }
+    if (entries_.size() < capacity_) {
+        return std::nullopt;
+    }
+    // A full table takes a new address only in place of one that is not held.
+    Clock::time_point first_free = Clock::time_point::max();
+    for (const auto &[address, entry] : entries_) {
+        if (now >= entry.held_until) {
+            return std::nullopt;
+        }
+        first_free = std::min(first_free, entry.held_until);
+    }
+    return wait_until(first_free, now);
+}
+
 void LoginHolds::succeeded(const std::string &email) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = entries_.find(email);

@@ -35,6 +35,10 @@ class LoginHolds {
     // admitted, otherwise how long to wait before trying again.
     std::optional<std::chrono::seconds> admit(const std::string &email, Clock::time_point now);
 
+    // How long a login for `email` must wait at `now`, without counting it: the check made
+    // before a login takes its place in the queue for a password check.
+    std::optional<std::chrono::seconds> held(const std::string &email, Clock::time_point now) const;
+
     // The admitted login for `email` was right: its failures are forgotten.
     void succeeded(const std::string &email);
 

@@ -51,7 +51,13 @@ Admission admit_connection(const std::vector<ConnectionView> &open, const Admiss
     if (open.size() < limits.max_connections) {
         return {};
     }
-    auto drop = oldest_unready(open, any);
+    auto drop = oldest(open, ConnectionPhase::silent, any);
+    if (!drop) {
+        drop = oldest(open, ConnectionPhase::unchecked, any);
+    }
+    if (!drop) {
+        drop = oldest(open, ConnectionPhase::handshake, any);
+    }
     if (!drop) {
         drop = oldest(open, ConnectionPhase::waiting, any);
     }

@@ -12,6 +12,7 @@ enum class ConnectionPhase {
     silent,     // connected, and nothing received yet
     handshake,  // TLS being set up
     waiting,    // set up, with no request in progress: idle, or its header still coming
+    unchecked,  // a body still coming that no check has vouched for (a login's, say)
     busy,       // a request is being served
 };
 
@@ -35,9 +36,12 @@ struct AdmissionLimits {
 // - past an address's share of handshakes, that address's oldest silent connection goes, else
 //   its oldest handshake;
 // - past the handshake budget, the oldest silent connection goes, else the oldest handshake;
-// - at the cap, the same, else the connection that has waited longest.
+// - at the cap, the oldest silent connection, else the oldest unchecked body, else the oldest
+//   handshake, else the connection that has waited longest.
 // Silent connections go first: a client's handshake has sent its first bytes, so a flood of
-// connections that say nothing cannot crowd out a handshake under way.
+// connections that say nothing cannot crowd out a handshake under way. Unchecked bodies go next:
+// a real client sends a short body at once, so a body still coming that nothing vouched for is
+// most likely a stranger holding a place.
 // Only when every connection at the cap is busy is the newcomer refused (`admit` false).
 struct Admission {
     bool admit = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -38,6 +39,43 @@ class BlockingPool {
     boost::asio::thread_pool pool_;
 };
 
+// A BlockingPool with room for `threads` calls running and `max_waiting` more queued: a call that
+// finds no room is turned away at once rather than queued, so a burst of long calls (bcrypt,
+// joining a completion's parts) waits in no unbounded queue.
+class BoundedPool {
+  public:
+    BoundedPool(std::size_t threads, std::size_t max_waiting)
+        : pool_(threads), room_(threads + max_waiting) {}
+
+    // Takes room for one call; false when there is none.
+    bool enter() {
+        if (++entered_ > room_) {
+            --entered_;
+            return false;
+        }
+        return true;
+    }
+    // Gives back room taken by enter() for a call that will not run after all.
+    void leave() { --entered_; }
+
+    // Runs `call`, for which enter() took room, and gives the room back after it.
+    template <typename Call>
+    boost::asio::awaitable<std::invoke_result_t<Call>> run_entered(Call call) {
+        const Leaving leaving{*this};
+        co_return co_await pool_.run(std::move(call));
+    }
+
+  private:
+    struct Leaving {
+        BoundedPool &pool;
+        ~Leaving() { pool.leave(); }
+    };
+
+    BlockingPool pool_;
+    const std::size_t room_;
+    std::atomic<std::size_t> entered_{0};
+};
+
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Makes a reply's body a piece at a time: each call returns the next piece, and an empty one once
@@ -51,6 +89,9 @@ struct Exchange {
     RequestBody &body;
     Reply &reply;
     BlockingPool &blocking;
+    // For calls that may take long (a completion's copy), apart from `blocking`, so that they
+    // never hold up the short calls of other requests.
+    BoundedPool &lengthy;
     // Set by a handler whose reply is too large to build whole: a 200 then goes out with the
     // status and fields of `reply` and this body, in chunked transfer coding.
     BodyProducer streamed_body = {};

@@ -18,7 +18,9 @@ constexpr std::chrono::seconds header_deadline{10};
 // A kept-alive connection may wait this long for the first byte of its next request.
 constexpr std::chrono::seconds idle_limit{30};
 // A body must bring at least min_body_window_bytes (or its end) within each body_window,
-// 1 KiB/s on average; a slower one loses its connection.
+// 1 KiB/s on average; a slower one loses its connection. A body allowed no more than
+// min_body_window_bytes (a login's) must be whole within header_deadline of its header's first
+// byte, as a header must.
 constexpr std::chrono::seconds body_window{10};
 constexpr std::size_t min_body_window_bytes = 10 << 10;
 // A reply must be taken by the client within this.
@@ -27,8 +29,10 @@ constexpr std::chrono::seconds reply_deadline{60};
 // long and this much before the connection closes.
 constexpr std::chrono::seconds linger_time{1};
 constexpr std::size_t max_linger_bytes = 1 << 20;
-// When the service stops, requests in progress get this long to finish.
+// When the service stops, requests in progress get stop_grace less stop_close_time to finish;
+// then every connection is closed and given the rest, and what still runs is abandoned.
 constexpr std::chrono::seconds stop_grace{10};
+constexpr std::chrono::seconds stop_close_time{1};
 
 // Connections open at once on one listener, fewer when the descriptor limit cannot hold that
 // many for every listener. At the cap a newcomer takes the place of a connection still in its
@@ -42,7 +46,9 @@ constexpr std::size_t max_handshakes_per_address = 64;
 constexpr std::size_t max_requests_per_connection = 10002;
 
 // Body sizes, by the declared length or as the body arrives: beyond them the reply is 413.
-constexpr std::size_t max_login_body_bytes = 64 << 10;
+// A login form holds a mail of at most 254 bytes and a bcrypt text of 60, under 1 KiB even
+// percent-encoded.
+constexpr std::size_t max_login_body_bytes = 2 << 10;
 constexpr std::size_t max_completion_body_bytes = 2 << 20;
 // Room for the multipart boundary lines and part headers around a part of the largest size.
 constexpr std::uint64_t multipart_framing_bytes = 1 << 20;

@@ -40,9 +40,13 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Connections are served here; the blocking pool holds the calls that may wait on the disk.
+// Connections are served here; the blocking pool holds the calls that may wait on the disk, and
+// the lengthy one the calls that may take long (a completion's copy), so that a few of those
+// cannot take every thread that the short calls need.
 constexpr unsigned io_threads = 2;
 constexpr unsigned blocking_threads = 4;
+constexpr unsigned lengthy_threads = 2;
+constexpr unsigned lengthy_waiting = 16;
 
 // Why a bind failed.
 std::string bind_failure(const beast::error_code &error) {
@@ -97,6 +101,7 @@ struct HttpServer::State {
     asio::io_context io;
     ssl::context tls{ssl::context::tls_server};
     BlockingPool blocking{blocking_threads};
+    BoundedPool lengthy{lengthy_threads, lengthy_waiting};
     // Declared after the io_context, so that they go before it.
     std::vector<std::unique_ptr<Listener>> listeners;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -143,11 +148,14 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
         lowest().close();
     }
 
-    // For a newcomer at the cap. A request that began meanwhile is served all the same.
+    // For a newcomer at the cap, on the connection's strand. A request that began meanwhile is
+    // served all the same, and the connection counts again.
     void drop() {
-        if (phase_ != ConnectionPhase::busy) {
-            close();
+        if (phase_ == ConnectionPhase::busy) {
+            dropping_ = false;
+            return;
         }
+        close();
     }
 
     const Listener &listener() const { return listener_; }
@@ -162,6 +170,11 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
     void mark_dropping() { dropping_ = true; }
 
     awaitable<std::size_t> read(char *buffer, std::size_t size) override;
+    void vouch() override {
+        if (phase_ == ConnectionPhase::unchecked) {
+            enter(ConnectionPhase::busy);
+        }
+    }
 
   private:
     beast::tcp_stream &lowest() { return stream_.next_layer(); }
@@ -202,6 +215,9 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
     // The body's rate is judged from its first read: time the request spends waiting for the
     // store before it reads its body is not the client's.
     bool body_started_ = false;
+    // A body of at most min_body_window_bytes must be whole within the header's deadline.
+    bool short_body_ = false;
+    Clock::time_point header_started_;
     Clock::time_point window_end_;
     std::size_t window_bytes_ = 0;
 };
@@ -260,7 +276,8 @@ awaitable<void> Connection::run() {
             enter(ConnectionPhase::waiting);
         }
         // The header's deadline runs from its first byte.
-        lowest().expires_after(http_limits::header_deadline);
+        header_started_ = Clock::now();
+        lowest().expires_at(header_started_ + http_limits::header_deadline);
         parser_.emplace();
         parser_->header_limit(http_limits::max_header_bytes);
         // The body's limit depends on the target, so it is set once the header is in.
@@ -276,7 +293,9 @@ awaitable<void> Connection::run() {
         if (error) {
             co_return;
         }
-        enter(ConnectionPhase::busy);
+        // Until a check vouches for it (a valid token, say) or it is whole, a body that comes
+        // may be a stranger's way of holding a place, and makes room for a newcomer at the cap.
+        enter(parser_->is_done() ? ConnectionPhase::busy : ConnectionPhase::unchecked);
         const auto &request = parser_->get();
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
             http_limits::max_header_count) {
@@ -288,6 +307,7 @@ awaitable<void> Connection::run() {
         }
         // A chunked body is held to it as it arrives.
         parser_->body_limit(limit ? boost::optional<std::uint64_t>(*limit) : boost::none);
+        short_body_ = limit && *limit <= http_limits::min_body_window_bytes;
         if (!co_await answer(served == http_limits::max_requests_per_connection)) {
             co_return;
         }
@@ -301,7 +321,7 @@ awaitable<bool> Connection::answer(bool last) {
     body_started_ = false;
     RequestBody body(request, *this);
     Reply reply{http::status::internal_server_error, request.version()};
-    Exchange exchange{request, body, reply, server_.blocking};
+    Exchange exchange{request, body, reply, server_.blocking, server_.lengthy};
     try {
         co_await listener_.router(exchange);
         // A refusal decided before the body was read goes out at once, and the connection
@@ -429,7 +449,9 @@ awaitable<std::size_t> Connection::read(char *buffer, std::size_t size) {
         }
         if (!body_started_) {
             body_started_ = true;
-            window_end_ = Clock::now() + http_limits::body_window;
+            // A short body never fills a window, so its first window is its only one.
+            window_end_ = short_body_ ? header_started_ + http_limits::header_deadline
+                                      : Clock::now() + http_limits::body_window;
             window_bytes_ = 0;
         }
         parser.get().body().data = buffer;
@@ -460,6 +482,7 @@ awaitable<std::size_t> Connection::read(char *buffer, std::size_t size) {
             co_return got;
         }
     }
+    vouch();  // a whole body holds no place any more
     co_return 0;
 }
 
@@ -591,11 +614,12 @@ void HttpServer::start() {
     }
 }
 
-void HttpServer::stop() {
+void HttpServer::stop(const std::function<void()> &at_grace_end) {
     State &state = *state_;
     if (state.threads.empty()) {
         return;
     }
+    const auto deadline = Clock::now() + http_limits::stop_grace;
     state.stopping = true;
     for (auto &listener : state.listeners) {
         asio::post(listener->acceptor.get_executor(), [&acceptor = listener->acceptor] {
@@ -610,16 +634,22 @@ void HttpServer::stop() {
         }
     };
     to_each_connection(&Connection::stop_if_idle);
+    const auto all_ended = [&state] { return state.connections.empty(); };
     {
         std::unique_lock<std::mutex> lock(state.mutex);
-        state.connections_ended.wait_for(lock, http_limits::stop_grace,
-                                         [&state] { return state.connections.empty(); });
+        state.connections_ended.wait_until(lock, deadline - http_limits::stop_close_time,
+                                           all_ended);
+    }
+    if (at_grace_end) {
+        at_grace_end();
     }
     to_each_connection(&Connection::close);
     {
         std::unique_lock<std::mutex> lock(state.mutex);
-        state.connections_ended.wait(lock, [&state] { return state.connections.empty(); });
+        state.connections_ended.wait_until(lock, deadline, all_ended);
     }
+    // What still runs is abandoned: the requests it served are not answered.
+    state.io.stop();
     state.work.reset();
     for (auto &thread : state.threads) {
         thread.join();

@@ -37,9 +37,10 @@ class HttpServer {
 
     // Starts serving every listener.
     void start();
-    // Stops taking connections, lets requests in progress finish (for a while) and returns once
-    // every connection is closed.
-    void stop();
+    // Stops taking connections, lets requests in progress finish for up to stop_grace, less
+    // stop_close_time, then calls `at_grace_end` (to cut short calls that would take long) and
+    // closes every connection; returns within stop_grace in all, a call on a pool aside.
+    void stop(const std::function<void()> &at_grace_end = {});
 
     // The listeners, connections and threads, known only where they are served.
     struct State;

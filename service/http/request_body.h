@@ -23,6 +23,9 @@ class BodySource {
     // The next bytes of the body, into `buffer`; 0 at its end. Throws RequestError (400, 413)
     // for a malformed or overlong body and ConnectionLost when the connection is gone.
     virtual boost::asio::awaitable<std::size_t> read(char *buffer, std::size_t size) = 0;
+    // A check of the request (its token, say) has passed: its body no longer holds a place that
+    // a newcomer may take.
+    virtual void vouch() = 0;
 };
 
 // The body of a request, which its handler reads itself. A body that the handler did not read
@@ -43,6 +46,9 @@ class RequestBody {
     // The content of the one part of a multipart/form-data body, handed over as it arrives, in
     // pieces of up to body_piece_bytes, each stored before more is read.
     boost::asio::awaitable<void> single_part(const Store &store);
+
+    // The request passed a check of who sent it; see BodySource::vouch.
+    void vouch() { source_.vouch(); }
 
     // Reads and drops whatever the handler left unread.
     boost::asio::awaitable<void> drain();

@@ -1,6 +1,8 @@
 #include "service/nodes/node_files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,43 @@ namespace {
 
 constexpr std::size_t name_bytes = 16;
 constexpr std::size_t copy_buffer_bytes = 1 << 20;
+// What one call copies at most, so that a stopping service need not wait for a whole part.
+constexpr std::size_t copy_step_bytes = 8 << 20;
+
+// Appends all of `in` to `out`, adding to `size`; the errno that stopped it, ECANCELED once
+// `abandon` is set, else 0. copy_file_range keeps the bytes inside the kernel, and a file system
+// that shares blocks may clone them instead of copying; where the kernel cannot (another file
+// system, or no support) the bytes pass through a buffer.
+int append_file(int in, int out, std::uint64_t &size, const std::atomic<bool> &abandon) {
+    bool in_kernel = true;
+    std::vector<char> buffer;
+    while (!abandon) {
+        ssize_t n = 0;
+        if (in_kernel) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, copy_step_bytes, 0);
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+                // A failed call moved neither offset: the buffer carries on from there.
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            buffer.resize(copy_buffer_bytes);
+            n = ::read(in, buffer.data(), buffer.size());
+            if (n > 0 && !write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
+                return errno;
+            }
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : 0;
+        }
+        size += static_cast<std::uint64_t>(n);
+    }
+    return ECANCELED;
+}
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -115,48 +154,58 @@ void NodeFiles::seal_part(int fd, int error, const std::filesystem::path &path) 
 }
 
 std::string NodeFiles::assemble(const std::vector<std::filesystem::path> &sources,
-                                std::uint64_t &size) const {
+                                std::uint64_t &size, const std::atomic<bool> &abandon) const {
     std::string file = random_hex(name_bytes);
     const auto target = object_path(file);
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw_file_error(errno, "cannot create", target);
     }
-    std::vector<char> buffer(copy_buffer_bytes);
     const auto fail = [&](int error, const std::string &what, const std::filesystem::path &path) {
         ::close(fd);
         ::unlink(target.c_str());
         throw_file_error(error, what, path);
     };
+    // A file system that shares blocks takes a one-part object as a clone of its part, at once
+    // and without a second copy on the disk.
+    if (sources.size() == 1) {
+        const int in = ::open(sources.front().c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            fail(errno, "cannot open", sources.front());
+        }
+        struct stat status {};
+        const bool cloned = ::ioctl(fd, FICLONE, in) == 0 && ::fstat(fd, &status) == 0;
+        ::close(in);
+        if (cloned) {
+            size = static_cast<std::uint64_t>(status.st_size);
+            return finish_object(fd, file, target);
+        }
+    }
     size = 0;
     for (const auto &source : sources) {
         const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) {
             fail(errno, "cannot open", source);
         }
-        while (true) {
-            const ssize_t n = ::read(in, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                const int error = errno;
-                ::close(in);
-                if (n < 0) {
-                    fail(error, "cannot read", source);
-                }
-                break;
-            }
-            if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
-                const int error = errno;
-                ::close(in);
-                fail(error, "cannot write", target);
-            }
-            size += static_cast<std::uint64_t>(n);
+        const int error = append_file(in, fd, size, abandon);
+        ::close(in);
+        if (error == ECANCELED) {
+            fail(error, "stopped joining the parts into", target);
+        }
+        if (error != 0) {
+            fail(error, "cannot copy", source);
         }
     }
+    return finish_object(fd, file, target);
+}
+
+std::string NodeFiles::finish_object(int fd, const std::string &file,
+                                     const std::filesystem::path &target) const {
     if (::fsync(fd) != 0) {
-        fail(errno, "cannot write", target);
+        const int error = errno;
+        ::close(fd);
+        ::unlink(target.c_str());
+        throw_file_error(error, "cannot write", target);
     }
     if (::close(fd) != 0 || !sync_dir(objects_dir_)) {
         const int error = errno;

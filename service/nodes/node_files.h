@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -48,8 +49,9 @@ class NodeFiles {
     void seal_part(int fd, int error, const std::filesystem::path &path) const;
 
     // Joins `sources` into a new object file, synced with its folder; its name and `size`.
-    std::string assemble(const std::vector<std::filesystem::path> &sources,
-                         std::uint64_t &size) const;
+    // Stops, removing what it wrote, soon after `abandon` is set.
+    std::string assemble(const std::vector<std::filesystem::path> &sources, std::uint64_t &size,
+                         const std::atomic<bool> &abandon) const;
 
     // For a file no record names any more; a failure only leaves an orphan for the next start.
     void remove_object(const std::string &file) const;
@@ -66,6 +68,10 @@ class NodeFiles {
                const LogSink &log) const;
 
   private:
+    // Syncs and closes the new object file `fd`, then its folder; its name.
+    std::string finish_object(int fd, const std::string &file,
+                              const std::filesystem::path &target) const;
+
     const std::filesystem::path dir_;
     const std::filesystem::path objects_dir_;
     const std::filesystem::path parts_dir_;

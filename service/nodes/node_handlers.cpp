@@ -111,7 +111,12 @@ awaitable<void> open_or_complete_in(NodeStore &store, const std::string &account
         co_return;
     }
     const auto parts = parse_completion(text);
-    co_await exchange.blocking.run([&] { store.complete(account, key, upload_id, parts); });
+    // Joining up to 10,000 parts may take long: on a pool of its own, bounded.
+    if (!exchange.lengthy.enter()) {
+        exchange.reply.set(boost::beast::http::field::retry_after, "1");
+        throw RequestError(503, "too many completions at once; try again shortly");
+    }
+    co_await exchange.lengthy.run_entered([&] { store.complete(account, key, upload_id, parts); });
     reply_json(exchange.reply, 200, {{"result", true}, {"key", key}});
 }
 

@@ -88,10 +88,26 @@ std::optional<std::string> NodeRecords::object_file(const std::string &account,
     return select.text(0);
 }
 
-std::int64_t NodeRecords::open_uploads(const std::string &account) {
-    Statement count = db_.prepare("SELECT COUNT(*) FROM uploads WHERE account = ?");
-    count.bind(1, account).step();
+std::int64_t NodeRecords::open_uploads(const std::string &account, std::int64_t since) {
+    Statement count =
+        db_.prepare("SELECT COUNT(*) FROM uploads WHERE account = ? AND touched >= ?");
+    count.bind(1, account).bind(2, since).step();
     return count.number(0);
+}
+
+std::int64_t NodeRecords::stored_bytes(const std::string &account) {
+    Statement sum = db_.prepare(
+        "SELECT (SELECT COALESCE(SUM(size), 0) FROM objects WHERE account = ?1) + "
+        "(SELECT COALESCE(SUM(parts.size), 0) FROM parts JOIN uploads ON parts.upload = uploads.id "
+        "WHERE uploads.account = ?1)");
+    sum.bind(1, account).step();
+    return sum.number(0);
+}
+
+std::int64_t NodeRecords::part_size(const std::string &upload, std::int64_t number) {
+    Statement select = db_.prepare("SELECT size FROM parts WHERE upload = ? AND number = ?");
+    select.bind(1, upload).bind(2, number);
+    return select.step() ? select.number(0) : 0;
 }
 
 void NodeRecords::add_upload(const std::string &id, const std::string &account,

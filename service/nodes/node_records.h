@@ -29,7 +29,12 @@ class NodeRecords {
     // The file of `account`'s object `key`.
     std::optional<std::string> object_file(const std::string &account, const std::string &key);
 
-    std::int64_t open_uploads(const std::string &account);
+    // `account`'s uploads active since `since`.
+    std::int64_t open_uploads(const std::string &account, std::int64_t since);
+    // The bytes `account` holds: its objects and the parts of its open uploads.
+    std::int64_t stored_bytes(const std::string &account);
+    // The size of part `number` of `upload`; 0 when there is none.
+    std::int64_t part_size(const std::string &upload, std::int64_t number);
     void add_upload(const std::string &id, const std::string &account, const std::string &key,
                     std::int64_t now);
     // The key of `account`'s upload `id` if it has been active since `since`.

@@ -121,7 +121,6 @@ NodeStore::NodeStore(std::filesystem::path dir, bool discard_bodies, StoreLimits
     if (!discard_bodies_) {
         check_records();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     remove_expired();
 }
 
@@ -142,10 +141,14 @@ std::optional<std::filesystem::path> NodeStore::object_file(const std::string &a
 }
 
 std::string NodeStore::create_upload(const std::string &account, const std::string &key) {
+    // Besides the timer's rounds: an account at its cap of open uploads gets the places of its
+    // expired ones at once.
+    remove_expired();
     return full_database_as_no_room([&] {
         std::lock_guard<std::mutex> lock(mutex_);
-        remove_expired();
-        if (records_.open_uploads(account) >= limits_.max_open_uploads) {
+        // Expired uploads no longer count, whether or not the timer has removed them yet.
+        if (records_.open_uploads(account, now_ms() - limits_.upload_expiry_seconds * 1000) >=
+            limits_.max_open_uploads) {
             throw NodeFailure(NodeRefusal::too_many_uploads,
                               "too many open uploads: complete some or let them expire");
         }
@@ -178,6 +181,9 @@ std::unique_ptr<NodeStore::PartWriter> NodeStore::begin_part(const std::string &
     {
         std::lock_guard<std::mutex> lock(mutex_);
         check_open(account, key, upload_id);
+        // A full quota is told before the body of a new part is read; a part that would pass
+        // it, after.
+        check_quota(account, 1 - records_.part_size(upload_id, number));
     }
     // The file gets its row only once it is complete; until then opening the store would
     // remove it as an orphan.
@@ -206,6 +212,8 @@ std::string NodeStore::commit_part(PartWriter &writer) {
     full_database_as_no_room([&] {
         std::lock_guard<std::mutex> lock(mutex_);
         check_open(writer.account_, writer.key_, writer.upload_id_);
+        check_quota(writer.account_, static_cast<std::int64_t>(writer.size_) -
+                                         records_.part_size(writer.upload_id_, writer.number_));
         replaced = records_.put_part(writer.upload_id_, writer.number_, writer.file_,
                                      static_cast<std::int64_t>(writer.size_), etag, now_ms());
         writer.path_.clear();
@@ -256,7 +264,7 @@ void NodeStore::complete(const std::string &account, const std::string &key,
     try {
         std::uint64_t size = 0;
         if (!discard_bodies_) {
-            file = files_.assemble(sources, size);
+            file = files_.assemble(sources, size, abandoning_);
         }
         full_database_as_no_room([&] {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -282,10 +290,25 @@ void NodeStore::complete(const std::string &account, const std::string &key,
 }
 
 void NodeStore::remove_expired() {
-    const auto files =
-        records_.expire(now_ms() - limits_.upload_expiry_seconds * 1000, completing_);
+    std::vector<std::string> files;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files = records_.expire(now_ms() - limits_.upload_expiry_seconds * 1000, completing_);
+    }
     for (const auto &file : files) {
         files_.remove_part(file);
+    }
+}
+
+std::uint64_t NodeStore::stored_bytes(const std::string &account) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::uint64_t>(records_.stored_bytes(account));
+}
+
+void NodeStore::check_quota(const std::string &account, std::int64_t more) {
+    const std::int64_t held = records_.stored_bytes(account);
+    if (more > 0 && static_cast<std::uint64_t>(held + more) > limits_.quota_bytes) {
+        throw NodeFailure(NodeRefusal::no_room, "this account's quota on the node is used up");
     }
 }
 

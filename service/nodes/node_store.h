@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,8 @@ struct StoreLimits {
     // one is remembered this long, so that a completion sent again gets the same answer.
     std::int64_t upload_expiry_seconds = std::int64_t{24} * 3600;
     unsigned max_open_uploads = 100;  // per account and node
+    // The bytes an account may hold on the node, objects and parts of open uploads together.
+    std::uint64_t quota_bytes = std::uint64_t{64} << 30;
 };
 
 // The objects and the unfinished multipart uploads of one storage node, kept in its folder
@@ -49,8 +52,9 @@ struct StoreLimits {
 // With `discard_bodies` part contents are hashed and dropped, the records live in memory only
 // and a completion stores nothing.
 //
-// Refusals of a request are thrown as NodeFailure (no_room when the disk is full); other failures
-// of the file system or the database as std::runtime_error.
+// Refusals of a request are thrown as NodeFailure (no_room when the disk is full or the account's
+// quota on the node is used up); other failures of the file system or the database as
+// std::runtime_error.
 class NodeStore {
   public:
     static constexpr unsigned max_part_number = 10000;
@@ -107,7 +111,8 @@ class NodeStore {
                                            const std::string &upload_id, unsigned number);
 
     // Makes the written bytes the part, replacing an earlier part with the same number, and
-    // returns its etag (the MD5 of its bytes as hex).
+    // returns its etag (the MD5 of its bytes as hex). Refused with 507 when the account would
+    // hold more than its quota.
     std::string commit_part(PartWriter &writer);
 
     // Joins the listed parts, in the listed order, into `account`'s object `key` and closes the
@@ -117,9 +122,22 @@ class NodeStore {
     void complete(const std::string &account, const std::string &key, const std::string &upload_id,
                   const std::vector<PartRef> &parts);
 
+    // Completions still joining parts stop soon, failing, and store nothing: for a service that
+    // is stopping and will not wait for them.
+    void abandon_completions() { abandoning_ = true; }
+
+    // Drops the uploads that have taken no part for the expiry time, with their part files; the
+    // files are removed after the records are unlocked.
+    void remove_expired();
+
+    // The bytes `account` holds on this node, as its quota counts them.
+    std::uint64_t stored_bytes(const std::string &account);
+
   private:
     void check_records();
-    void remove_expired();
+    // Refuses with 507 when `account` holding `more` bytes beyond what it has would pass its
+    // quota. Called with mutex_ held.
+    void check_quota(const std::string &account, std::int64_t more);
     // Refuses unless `upload_id` is an open upload of `account` for `key` that is not being
     // completed. Called with mutex_ held.
     void check_open(const std::string &account, const std::string &key,
@@ -134,6 +152,7 @@ class NodeStore {
     std::mutex mutex_;  // guards records_ and completing_
     NodeRecords records_;
     std::set<std::string> completing_;  // ids of uploads whose parts are being joined
+    std::atomic<bool> abandoning_{false};
 };
 
 }  // namespace wendrake::service

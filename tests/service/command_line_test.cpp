@@ -25,7 +25,7 @@ TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
     const CommandLine line = parse_command_line(
         {"--data", "/tmp/d", "--account-port=9443", "--nodes", "5", "--node-port", "0", "--cert",
          "c.pem", "--key=k.pem", "--discard-bodies", "--demo", "--add-account", "eve@example.com",
-         "--version", "--upload-expiry", "60", "--max-open-uploads=7"});
+         "--version", "--upload-expiry", "60", "--max-open-uploads=7", "--quota=3"});
     EXPECT_EQ(line.config.data_dir, "/tmp/d");
     EXPECT_EQ(line.config.account_port, 9443);
     EXPECT_EQ(line.config.node_count, 5u);
@@ -38,6 +38,7 @@ TEST(CommandLineTest, ReadsEveryOptionInBothForms) {
     EXPECT_TRUE(line.version);
     EXPECT_EQ(line.config.upload_expiry_seconds, 60);
     EXPECT_EQ(line.config.max_open_uploads, 7u);
+    EXPECT_EQ(line.config.quota_bytes, 3u << 20);
 }
 
 TEST(CommandLineTest, RefusesWhatItCannotUse) {
@@ -56,6 +57,8 @@ TEST(CommandLineTest, RefusesWhatItCannotUse) {
         {"--help=no"},
         {"--upload-expiry", "0"},
         {"--max-open-uploads", "0"},
+        {"--quota", "0"},
+        {"--quota", "1000000"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.front());

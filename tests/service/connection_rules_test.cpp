@@ -44,6 +44,7 @@ TEST_P(AdmissionTest, ChoosesWhomTheNewcomerDisplaces) {
 constexpr auto silent = ConnectionPhase::silent;
 constexpr auto handshake = ConnectionPhase::handshake;
 constexpr auto waiting = ConnectionPhase::waiting;
+constexpr auto unchecked = ConnectionPhase::unchecked;
 constexpr auto busy = ConnectionPhase::busy;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,6 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionCase{"at_the_cap_without_handshakes_the_longest_idle_goes",
                       {at(waiting, 7), at(busy, 0), at(waiting, 2), at(waiting, 9)},
                       {true, 2}},
+        AdmissionCase{"at_the_cap_a_body_nothing_vouched_for_goes_before_a_handshake",
+                      {at(handshake, 1), at(unchecked, 5), at(busy, 0), at(unchecked, 3)},
+                      {true, 3}},
+        AdmissionCase{"a_silent_connection_goes_before_a_body_nothing_vouched_for",
+                      {at(unchecked, 1), at(silent, 5), at(busy, 0), at(waiting, 0)},
+                      {true, 1}},
         AdmissionCase{"requests_in_progress_are_never_cut_for_a_newcomer",
                       {at(busy, 1), at(busy, 2), at(busy, 3), at(busy, 4)},
                       {false, {}}},

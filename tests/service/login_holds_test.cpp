@@ -30,6 +30,23 @@ TEST(LoginHoldsTest, GuessesInFlightCountBeforeTheirOutcomeIsKnown) {
     EXPECT_FALSE(holds.admit("other@example.com", start)) << "holds are per address";
 }
 
+TEST(LoginHoldsTest, LookingAtAHoldCountsNothingAndAgreesWithAdmitting) {
+    LoginHolds holds(2);
+    const std::string mail = "target@example.com";
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(holds.held(mail, start)) << "looking is free";
+    }
+    EXPECT_EQ(fail(holds, mail, LoginHolds::free_failures, start), LoginHolds::free_failures);
+    EXPECT_EQ(holds.held(mail, start), seconds(1));
+    EXPECT_EQ(holds.held(mail, start + seconds(1)), std::nullopt);
+
+    // A full table whose every address is held holds a new address too, until a hold ends.
+    fail(holds, "other@example.com", LoginHolds::free_failures, start);
+    EXPECT_EQ(holds.held("new@example.com", start), seconds(1));
+    EXPECT_EQ(holds.held("new@example.com", start), holds.admit("new@example.com", start));
+    EXPECT_FALSE(holds.held("new@example.com", start + seconds(1)));
+}
+
 TEST(LoginHoldsTest, HoldDoublesUpToItsMaximumAndASuccessClearsIt) {
     LoginHolds holds(100);
     const std::string mail = "target@example.com";

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iomanip>
@@ -56,11 +57,10 @@ class Service {
             std::vector<std::string>{"--data", (temp_.path() / "data").string(), "--account-port",
                                      "0", "--node-port", "0", "--nodes", "1", "--demo"},
             "", temp_.path() / "stderr.txt", process_executable_);
-        std::string password;
         std::optional<std::string> line;
         while ((line = process_->line()) && !after(*line, "ready: ")) {
-            password =
-                after(*line, "demo account: demo@wendrake.local password: ").value_or(password);
+            password_ =
+                after(*line, "demo account: demo@wendrake.local password: ").value_or(password_);
         }
         if (!line) {
             throw std::runtime_error("the service did not start: " +
@@ -74,7 +74,7 @@ class Service {
         const auto reply =
             https_client(account_, ca_)
                 ->Post("/api/accounts/login", httplib::Params{{"email", "demo@wendrake.local"},
-                                                              {"password", bcrypt(password, 10)}});
+                                                              {"password", bcrypt(password_, 10)}});
         if (!reply || reply->status != 200) {
             throw std::runtime_error("the demo login failed");
         }
@@ -98,6 +98,9 @@ class Service {
     }
     const std::string &token() const {
         return token_;
+    }
+    const std::string &password() const {
+        return password_;
     }
     const std::filesystem::path data() const {
         return temp_.path() / "data";
@@ -147,6 +150,7 @@ class Service {
     Endpoint account_;
     Endpoint node_;
     std::string ca_;
+    std::string password_;
     std::string token_;
 };
 
@@ -466,37 +470,79 @@ TEST(RobustnessTest, CompletionsTooDeepOrTooLargeAreRefusedAndMemoryStaysFlat) {
 using Stranger = std::function<void(const Service &service, SSL_CTX *tls,
                                     const std::atomic<bool> &stop, std::ostream &seen)>;
 
-// Made-up logins on 200 keep-alive connections at once, each with a bcrypt text of the client's
-// cost, so that every one costs the service a bcrypt.
-void login_flood(const Service &service, SSL_CTX *, const std::atomic<bool> &stop,
-                 std::ostream &seen) {
-    const std::string guess = bcrypt("a guess", 10);
-    std::mutex mutex;
-    std::map<int, unsigned> statuses;
+// Made-up logins on `connections` keep-alive connections at once, each with a bcrypt text of the
+// client's cost, so that every one costs the service a bcrypt.
+Stranger made_up_logins(int connections) {
+    return [connections](const Service &service, SSL_CTX *, const std::atomic<bool> &stop,
+                         std::ostream &seen) {
+        const std::string guess = bcrypt("a guess", 10);
+        std::mutex mutex;
+        std::map<int, unsigned> statuses;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < connections; ++i) {
+            threads.emplace_back([&, i] {
+                auto client = https_client(service.account(), service.ca());
+                client->set_keep_alive(true);
+                client->set_read_timeout(10, 0);
+                for (unsigned n = 0; !stop; ++n) {
+                    const auto reply = client->Post(
+                        "/api/accounts/login",
+                        httplib::Params{{"email", "stranger" + std::to_string(i) + "-" +
+                                                      std::to_string(n) + "@example.com"},
+                                        {"password", guess}});
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++statuses[reply ? reply->status : -static_cast<int>(reply.error())];
+                }
+            });
+        }
+        for (auto &thread : threads) {
+            thread.join();
+        }
+        seen << "logins answered by status (below 0: the client's error, no reply):";
+        for (const auto &[status, count] : statuses) {
+            seen << " " << status << " x " << count;
+        }
+    };
+}
+
+// 512 TLS connections to the account service, each sending a login header for a body of 64 KiB
+// and then 3 KiB of it every 1.5 s, well above the minimum rate of a body; each is opened again
+// once the service has ended it.
+void trickled_login_bodies(const Service &service, SSL_CTX *tls, const std::atomic<bool> &stop,
+                           std::ostream &seen) {
+    const std::string header =
+        "POST /api/accounts/login HTTP/1.1\r\nHost: account\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: 65536\r\n\r\n";
+    const std::string piece = "email=" + std::string(3066, 'x');
+    constexpr std::size_t threads_count = 32;
+    constexpr std::size_t per_thread = 16;
+    std::atomic<unsigned> opened{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 200; ++i) {
-        threads.emplace_back([&, i] {
-            auto client = https_client(service.account(), service.ca());
-            client->set_keep_alive(true);
-            client->set_read_timeout(10, 0);
-            for (unsigned n = 0; !stop; ++n) {
-                const auto reply =
-                    client->Post("/api/accounts/login",
-                                 httplib::Params{{"email", "stranger" + std::to_string(i) + "-" +
-                                                               std::to_string(n) + "@example.com"},
-                                                 {"password", guess}});
-                std::lock_guard<std::mutex> lock(mutex);
-                ++statuses[reply ? reply->status : -static_cast<int>(reply.error())];
+    for (std::size_t t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&] {
+            std::vector<std::unique_ptr<RawConnection>> connections(per_thread);
+            while (!stop) {
+                for (auto &connection : connections) {
+                    if (stop) {
+                        break;
+                    }
+                    if (!connection || !connection->ready() || connection->has_spoken() ||
+                        !connection->send(piece)) {
+                        connection = std::make_unique<RawConnection>(service.account(), tls,
+                                                                     milliseconds(3000));
+                        opened += connection->send(header);
+                    }
+                }
+                for (int tick = 0; tick < 15 && !stop; ++tick) {
+                    std::this_thread::sleep_for(milliseconds(100));
+                }
             }
         });
     }
     for (auto &thread : threads) {
         thread.join();
     }
-    seen << "logins answered by status (below 0: the client's error, no reply):";
-    for (const auto &[status, count] : statuses) {
-        seen << " " << status << " x " << count;
-    }
+    seen << "trickling connections opened: " << opened;
 }
 
 // A plain TCP connection to `endpoint` that never says anything; -1 when it cannot be made.
@@ -610,8 +656,33 @@ struct StrangerCase {
 
 class StrangerTest : public ::testing::TestWithParam<StrangerCase> {};
 
-// Whoever the stranger is, a signed-in client's listing and 1 MiB part get their 200 within 5 s
-// while the stranger keeps on, and the service's memory stays within 64 MiB of where it was.
+// Ten correct logins of the demo mail one after another, each on a new connection; how many got
+// their token within 5 s, and the slowest.
+std::pair<unsigned, double> known_logins(const Service &service) {
+    const std::string password = bcrypt(service.password(), 10);
+    unsigned signed_in = 0;
+    Figures seconds;
+    for (int i = 0; i < 10; ++i) {
+        const auto start = Clock::now();
+        auto client = https_client(service.account(), service.ca());
+        client->set_connection_timeout(5, 0);
+        client->set_read_timeout(5, 0);
+        client->set_write_timeout(5, 0);
+        const auto reply =
+            client->Post("/api/accounts/login",
+                         httplib::Params{{"email", "demo@wendrake.local"}, {"password", password}});
+        seconds.values.push_back(ms_since(start) / 1000);
+        signed_in += reply && reply->status == 200 &&
+                     nlohmann::json::parse(reply->body).value("result", false) &&
+                     ms_since(start) < 5000;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    return {signed_in, seconds.at(1.0)};
+}
+
+// Whoever the stranger is, ten logins of a mail that signed in before, a signed-in client's
+// listing and 1 MiB part get their 200 within 5 s while the stranger keeps on, and the service's
+// memory stays within 64 MiB of where it was.
 TEST_P(StrangerTest, SignedInClientsAreStillServed) {
     Service service;
     const auto tls = client_tls(service.ca());
@@ -621,6 +692,7 @@ TEST_P(StrangerTest, SignedInClientsAreStillServed) {
     std::thread stranger([&] { GetParam().stranger(service, tls.get(), stop, seen); });
     // The stranger gets time to fill what it fills.
     std::this_thread::sleep_for(std::chrono::seconds(4));
+    auto logins = std::async(std::launch::async, [&service] { return known_logins(service); });
     const std::string part = multipart_body({std::string(1 << 20, 'p')});
     Figures listings;
     Figures parts;
@@ -651,13 +723,17 @@ TEST_P(StrangerTest, SignedInClientsAreStillServed) {
         peak = std::max(peak, service.rss_kib());
         std::this_thread::sleep_for(milliseconds(500));
     }
+    const auto [signed_in, slowest_login] = logins.get();
     stop = true;
     stranger.join();
-    std::cout << std::fixed << std::setprecision(0) << "stranger " << GetParam().name
-              << ": listings " << listed << " of " << rounds << " within 5 s (slowest "
-              << listings.at(1.0) << " ms), 1 MiB parts " << stored << " of " << rounds
-              << " within 5 s (slowest " << parts.at(1.0) << " ms); service RSS " << before
-              << " KiB before, " << peak << " KiB at most; " << seen.str() << std::endl;
+    std::cout << std::fixed << std::setprecision(0) << "stranger " << GetParam().name << ": logins "
+              << signed_in << " of 10 within 5 s (slowest " << std::setprecision(1) << slowest_login
+              << std::setprecision(0) << " s), listings " << listed << " of " << rounds
+              << " within 5 s (slowest " << listings.at(1.0) << " ms), 1 MiB parts " << stored
+              << " of " << rounds << " within 5 s (slowest " << parts.at(1.0)
+              << " ms); service RSS " << before << " KiB before, " << peak << " KiB at most; "
+              << seen.str() << std::endl;
+    EXPECT_EQ(signed_in, 10u);
     EXPECT_EQ(listed, static_cast<unsigned>(rounds));
     EXPECT_EQ(stored, static_cast<unsigned>(rounds));
     EXPECT_LT(peak - before, 64 << 10);
@@ -665,11 +741,102 @@ TEST_P(StrangerTest, SignedInClientsAreStillServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strangers, StrangerTest,
-    ::testing::Values(StrangerCase{"login_flood", login_flood},
+    ::testing::Values(StrangerCase{"login_flood", made_up_logins(200)},
+                      StrangerCase{"made_up_mails_on_16_connections", made_up_logins(16)},
+                      StrangerCase{"trickled_login_bodies", trickled_login_bodies},
                       StrangerCase{"silent_tcp_at_the_cap", silent_tcp},
                       StrangerCase{"keep_alive_at_the_cap", keep_alive_at_the_cap},
                       StrangerCase{"tokenless_endless_body", tokenless_endless_body}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Four completions of 1000 parts each, whose parts are written straight into the node's records
+// and files (uploading them would take minutes), run at once; meanwhile a listing and a part of
+// another upload get their 200 within 2 s.
+TEST(RobustnessTest, LargeCompletionsDoNotStallListingsOrParts) {
+    Service service;
+    constexpr int uploads = 4;
+    constexpr int parts = 1000;
+    const std::string content(32 << 10, 'c');
+    const std::string etag = md5_hex(content);
+    const auto node = service.data() / "nodes" / "1";
+    {
+        auto db = wendrake::service::Database::open(node / "store.db", [](const std::string &) {});
+        wendrake::service::Transaction transaction(db);
+        for (int u = 0; u < uploads; ++u) {
+            const std::string id = std::string(31, 'a') + std::to_string(u);
+            db.prepare(
+                  "INSERT INTO uploads(id, account, key, touched) VALUES(?, 'demo@wendrake.local', "
+                  "?, strftime('%s', 'now') * 1000)")
+                .bind(1, id)
+                .bind(2, "big" + std::to_string(u))
+                .run();
+            auto insert = db.prepare(
+                "INSERT INTO parts(upload, number, file, size, etag) VALUES(?, ?, ?, ?, ?)");
+            for (int n = 1; n <= parts; ++n) {
+                std::ostringstream file;
+                file << std::setw(32) << std::setfill('0') << u * parts + n;
+                std::ofstream(node / "parts" / file.str(), std::ios::binary) << content;
+                insert.bind(1, id)
+                    .bind(2, std::int64_t{n})
+                    .bind(3, file.str())
+                    .bind(4, static_cast<std::int64_t>(content.size()))
+                    .bind(5, etag)
+                    .run();
+                insert.reset();
+            }
+        }
+        transaction.commit();
+    }
+    nlohmann::json listed = nlohmann::json::array();
+    for (int n = 1; n <= parts; ++n) {
+        listed.push_back({{"part_number", n}, {"etag", etag}});
+    }
+    const std::string body = nlohmann::json{{"parts", listed}}.dump();
+    std::vector<std::future<std::pair<int, double>>> completions;
+    for (int u = 0; u < uploads; ++u) {
+        completions.push_back(std::async(std::launch::async, [&, u] {
+            const auto start = Clock::now();
+            const std::string name = "big" + std::to_string(u);
+            const auto reply = service.node_client()->Post(
+                "/mp/" + name + "?file=" + name +
+                    "&content_type=NoneType&upload_id=" + std::string(31, 'a') + std::to_string(u),
+                service.bearer(), body, "application/json");
+            return std::pair<int, double>{reply ? reply->status : 0, ms_since(start)};
+        }));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    auto client = service.node_client();
+    auto start = Clock::now();
+    const auto listing = client->Get("/nixls", service.bearer());
+    const double listing_ms = ms_since(start);
+    start = Clock::now();
+    const auto opened =
+        client->Post("/mp/one.bin?file=one.bin&content_type=x&upload_id", service.bearer(), "", "");
+    ASSERT_TRUE(opened);
+    const std::string id = nlohmann::json::parse(opened->body).at("upload_id");
+    const auto part =
+        client->Put("/mp/one.bin?upload_id=" + id + "&part_number=1", service.bearer(),
+                    multipart_body({std::string(1 << 20, 'p')}), multipart_type);
+    const double part_ms = ms_since(start);
+    Figures completion_ms;
+    unsigned completed = 0;
+    for (auto &completion : completions) {
+        const auto [status, ms] = completion.get();
+        completed += status == 200;
+        completion_ms.values.push_back(ms);
+    }
+    std::cout << std::fixed << std::setprecision(0) << uploads << " completions of " << parts
+              << " parts of 32 KiB at once: " << completed << " answered 200, slowest "
+              << completion_ms.at(1.0) << " ms; meanwhile a listing took " << listing_ms
+              << " ms and a 1 MiB part " << part_ms << " ms" << std::endl;
+    EXPECT_EQ(completed, static_cast<unsigned>(uploads));
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->status, 200);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 200);
+    EXPECT_LT(listing_ms, 2000);
+    EXPECT_LT(part_ms, 2000);
+}
 
 // A stranger with an account of their own stores keys that JSON writes six times larger and asks
 // for their listing on many connections without reading the replies.

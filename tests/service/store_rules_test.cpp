@@ -147,6 +147,83 @@ TEST_F(UploadLimitsTest, EachAccountHasItsOwnCapOfOpenUploads) {
         << "a completed upload frees its place";
 }
 
+TEST_F(UploadLimitsTest, AnExpiredUploadIsDroppedWithItsPartsWithoutAnyRequest) {
+    const std::string id = create_upload(1, "idle.bin");
+    ASSERT_EQ(put_part(1, "idle.bin", id, 1, "one")->status, 200);
+    ASSERT_EQ(part_files(), 1u);
+    // Expiry after 2 s, and the node looks every second.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (part_files() != 0 && std::chrono::steady_clock::now() < until) {
+        sleep_for_seconds(0.1);
+    }
+    EXPECT_EQ(part_files(), 0u);
+    EXPECT_EQ(service_->node(1).stored_bytes(alice), 0u);
+}
+
+// A quota of 1000 bytes per account and node; Bob has an account too.
+class QuotaTest : public ServiceTest {
+  protected:
+    void SetUp() override {
+        config_.quota_bytes = 1000;
+        config_.upload_expiry_seconds = 2;
+        start();
+        service_->accounts().add(bob, bob_password);
+    }
+
+    int part_status(const std::string &token, const std::string &name, const std::string &id,
+                    unsigned number, std::size_t bytes) {
+        const auto reply = node_client(1)->Put(
+            "/mp/" + name + "?upload_id=" + id + "&part_number=" + std::to_string(number),
+            bearer(token), multipart_body({std::string(bytes, 'q')}), multipart_type);
+        return reply ? reply->status : 0;
+    }
+};
+
+TEST_F(QuotaTest, AnAccountOverItsQuotaGets507AndOthersAreNotHeldBack) {
+    ASSERT_EQ(upload(1, "kept.bin", {std::string(600, 'k')}), 200);
+    const std::string id = create_upload(1, "more.bin");
+    EXPECT_EQ(part_status(token_, "more.bin", id, 1, 401), 507) << "600 + 401 > 1000";
+    EXPECT_EQ(part_status(token_, "more.bin", id, 1, 400), 200) << "exactly the quota";
+    EXPECT_EQ(service_->node(1).stored_bytes(alice), 1000u);
+    EXPECT_EQ(part_status(token_, "more.bin", id, 2, 1), 507) << "refused before its body";
+    EXPECT_EQ(part_status(token_, "more.bin", id, 1, 300), 200) << "a part sent again counts once";
+    EXPECT_EQ(service_->node(1).stored_bytes(alice), 900u);
+
+    const std::string bob_token = login(bob, bob_password);
+    const std::string bobs =
+        node_client(1)
+            ->Post("/mp/b?file=b&content_type=NoneType&upload_id", bearer(bob_token), "", "")
+            ->body;
+    EXPECT_EQ(part_status(bob_token, "b", nlohmann::json::parse(bobs).at("upload_id"), 1, 1000),
+              200)
+        << "another account has its own quota";
+    EXPECT_EQ(node_client(2)
+                  ->Post("/mp/c?file=c&content_type=NoneType&upload_id", bearer(token_), "", "")
+                  ->status,
+              200);
+}
+
+TEST_F(QuotaTest, TheCountGoesBackWhenAnObjectIsReplacedOrAnUploadExpires) {
+    ASSERT_EQ(upload(1, "kept.bin", {std::string(900, 'k')}), 200);
+    const std::string id = create_upload(1, "more.bin");
+    EXPECT_EQ(part_status(token_, "more.bin", id, 1, 200), 507);
+    // Until the replacement is complete the old content counts beside its parts.
+    ASSERT_EQ(upload(1, "kept.bin", {std::string(50, 'k')}), 200);
+    EXPECT_EQ(service_->node(1).stored_bytes(alice), 50u) << "the old content no longer counts";
+    EXPECT_EQ(part_status(token_, "more.bin", id, 1, 900), 200);
+    EXPECT_EQ(service_->node(1).stored_bytes(alice), 950u);
+
+    // The open upload expires: its part no longer counts.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (service_->node(1).stored_bytes(alice) != 50u &&
+           std::chrono::steady_clock::now() < until) {
+        sleep_for_seconds(0.1);
+    }
+    EXPECT_EQ(service_->node(1).stored_bytes(alice), 50u);
+    const std::string next = create_upload(1, "next.bin");
+    EXPECT_EQ(part_status(token_, "next.bin", next, 1, 900), 200);
+}
+
 class LoginHoldTest : public ServiceTest {
   protected:
     void SetUp() override {
