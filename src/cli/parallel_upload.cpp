@@ -18,6 +18,7 @@
 
 #include "cli/exchange_failure.h"
 #include "cli/journal.h"
+#include "cli/part_digest.h"
 #include "cli/private_dirs.h"
 #include "net/transport.h"
 #include "storage/chunk_plan.h"
@@ -120,7 +121,7 @@ struct Sending {
             fail("part " + std::to_string(n) + ": the file became shorter while it was sent");
             return;
         }
-        JournalPart record{n, nullptr, sha256_hex(bytes)};
+        JournalPart record{n, nullptr, PartDigest::of(bytes).hex(), {}};
         net::Request request = node_requests::part(target.host, target.port, target.bearer,
                                                    file.key, upload_id, n, kPartLimit);
         request.form_file->data = bytes;
@@ -180,7 +181,9 @@ std::optional<JournalContent> resumable(const JournalHeader &want, const std::st
     }
     bool same = content->header.size == want.size && content->header.mtime_ns == want.mtime_ns;
     for (auto part = content->parts.begin(); same && part != content->parts.end(); ++part) {
-        same = sha256_hex(read_part(fd, part->first, want.size, buffer)) == part->second.sha256;
+        const std::string_view bytes = read_part(fd, part->first, want.size, buffer);
+        same = part->second.md5.empty() ? sha256_hex(bytes) == part->second.sha256
+                                        : PartDigest::of(bytes).hex() == part->second.md5;
     }
     if (!same) {
         progress.note(path +
