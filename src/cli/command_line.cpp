@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 
+#include "cli/rate_limit.h"
+
 namespace cli {
 namespace {
 
@@ -35,6 +37,8 @@ const std::map<std::string, FlagOption> kFlags = {
     {"--tree", {Command::ls, &Options::tree}},
     {"--json", {Command::ls, &Options::json}},
     {"--resume", {Command::upload, &Options::resume}},
+    {"--recursive", {Command::upload, &Options::recursive}},
+    {"-r", {Command::upload, &Options::recursive}},
 };
 
 std::optional<int> parse_jobs(const std::string &text) {
@@ -112,7 +116,8 @@ Parsed parse_command_line(const std::vector<std::string> &arguments) {
             continue;
         }
         const auto valued = kValueOptions.find(name);
-        if (valued == kValueOptions.end() && name != "--jobs" && name != "-j") {
+        const bool jobs_option = name == "--jobs" || name == "-j";
+        if (valued == kValueOptions.end() && !jobs_option && name != "--limit-rate") {
             return fail("unknown option: " + name);
         }
         if (!value) {
@@ -120,6 +125,16 @@ Parsed parse_command_line(const std::vector<std::string> &arguments) {
                 return fail(name + " needs a value");
             }
             value = arguments[++i];
+        }
+        if (name == "--limit-rate") {
+            options.limit_rate = parse_rate(*value);
+            if (!options.limit_rate) {
+                return fail(name +
+                            " takes bytes per second, a whole number above 0, with k, M or G "
+                            "for 1024, 1024^2 or 1024^3");
+            }
+            command_options.emplace_back(name, Command::upload);
+            continue;
         }
         if (valued == kValueOptions.end()) {
             const std::optional<int> jobs = parse_jobs(*value);
@@ -157,7 +172,8 @@ Parsed parse_command_line(const std::vector<std::string> &arguments) {
         return fail("--tree and --json do not go together");
     }
     if (options.as_key && count != 2) {
-        return fail("--as names the key of one file only");
+        return fail(options.recursive ? "--as names the key prefix of one folder only"
+                                      : "--as names the key of one file only");
     }
     return {options, {}};
 }
@@ -205,8 +221,11 @@ Commands:
   nodes                           the account's node addresses, one a line
   ls [--tree | --json] NODE [PREFIX]
                                   the keys on NODE (those starting with PREFIX)
-  upload [--jobs N] [--resume] [--as KEY] NODE FILE...
+  upload [--jobs N] [--resume] [--limit-rate RATE] [--as KEY] NODE FILE...
                                   upload each FILE under its base name (or KEY)
+  upload -r [--jobs N] [--resume] [--limit-rate RATE] [--as PREFIX] NODE DIR...
+                                  upload every regular file below each DIR under
+                                  DIR's name (or PREFIX), "/", its path below DIR
 
 Options, before or after the command:
   --account-url URL   the account service (WENDRAKE_ACCOUNT_URL)
@@ -216,7 +235,9 @@ Options, before or after the command:
   --tree, --json      list the keys as an indented tree, or as a JSON array
   -j, --jobs N        parts in flight at once, 1 to 32 (default 4)
   --resume            continue an interrupted upload of the same file
-  --as KEY            the key of the one file uploaded
+  --as KEY            the key of the one file uploaded (with -r: the key prefix)
+  -r, --recursive     upload folders: links and special files are skipped, with a note
+  --limit-rate RATE   bytes per second over all parts in flight; k, M, G: 1024-based
   -v, --verbose       the exchanges' diagnostic lines on standard error
   -h, --help          this text
 

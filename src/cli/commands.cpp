@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include "account/account_requests.h"
 #include "cli/command_line.h"
 #include "cli/exchange_failure.h"
+#include "cli/folder_walk.h"
 #include "cli/parallel_upload.h"
 #include "cli/progress.h"
+#include "cli/rate_limit.h"
 #include "cli/session.h"
 #include "cli/tree_text.h"
 #include "core/client_state.h"
@@ -35,7 +38,7 @@ namespace {
 std::atomic<bool> interrupted{false};
 
 // The first Ctrl-C lets the parts in flight finish and be journaled; a second one ends at once,
-// which loses nothing either, since every journal record is on the disk before it counts.
+// which loses nothing either, since every journal record is written before it counts.
 void on_interrupt(int) {
     if (interrupted.exchange(true)) {
         ::_exit(kInterrupted);
@@ -271,11 +274,21 @@ int upload(const Context &context) {
                             bearer_header(),
                             context.settings.ca_bundle,
                             context.settings.account_url + " " + login->mail};
+    std::optional<TokenBucket> rate;
+    if (context.options.limit_rate) {
+        rate.emplace(*context.options.limit_rate);
+    }
+    // One file: its summary, or why it failed; false when it was interrupted.
     int status = kDone;
-    for (std::size_t i = 1; i < context.options.operands.size() && !interrupted; ++i) {
-        const std::string &path = context.options.operands[i];
-        FileUpload file{path, context.options.as_key.value_or(path.substr(path.rfind('/') + 1)),
-                        context.options.jobs, context.options.resume, *journals};
+    FileTally tally;
+    const auto send = [&](const std::string &path, const std::string &key, bool follow_link) {
+        FileUpload file{path,
+                        key,
+                        context.options.jobs,
+                        context.options.resume,
+                        *journals,
+                        rate ? &*rate : nullptr,
+                        follow_link};
         PrintedProgress progress(context.out, context.terminal, stderr, path);
         const FileReport report = upload_file(target, file, interrupted, progress);
         switch (report.outcome) {
@@ -283,15 +296,59 @@ int upload(const Context &context) {
                 const std::string summary = file_summary(path, node, file.key, report);
                 std::fprintf(context.out, "%s\n", summary.c_str());
                 std::fflush(context.out);
-                break;
+                ++tally.done;
+                tally.bytes_sent += report.bytes_sent;
+                return true;
             }
             case FileReport::Outcome::failed:
                 status = failure(report.message);
-                break;
+                ++tally.failed;
+                tally.bytes_sent += report.bytes_sent;
+                return true;
             case FileReport::Outcome::interrupted:
                 failure(path + ": interrupted; run the same command with --resume to go on");
-                return kInterrupted;
+                return false;
         }
+        return true;
+    };
+    for (std::size_t i = 1; i < context.options.operands.size() && !interrupted; ++i) {
+        const std::string &path = context.options.operands[i];
+        if (!context.options.recursive) {
+            if (!send(path, context.options.as_key.value_or(path.substr(path.rfind('/') + 1)),
+                      true)) {
+                return kInterrupted;
+            }
+            continue;
+        }
+        struct stat folder {};
+        if (::stat(path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+            status = failure(path + ": not a folder");
+            continue;
+        }
+        const std::optional<std::string> prefix =
+            folder_key_prefix(path, context.options.as_key, error);
+        if (!prefix) {
+            status = failure(error);
+            continue;
+        }
+        const FolderContent content = walk_folder(path, *prefix);
+        tally = {};
+        tally.skipped = static_cast<long long>(content.skipped.size());
+        for (const std::string &note : content.skipped) {
+            std::fprintf(stderr, "wendrake-cli: %s\n", note.c_str());
+        }
+        for (const std::string &note : content.failed) {
+            status = failure(note);
+            ++tally.failed;
+        }
+        for (const FolderFile &file : content.files) {
+            if (interrupted || !send(file.path, file.key, false)) {
+                return kInterrupted;
+            }
+        }
+        const std::string summary = folder_summary(path, node, *prefix, tally);
+        std::fprintf(context.out, "%s\n", summary.c_str());
+        std::fflush(context.out);
     }
     return interrupted ? kInterrupted : status;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -35,6 +36,9 @@ constexpr std::int64_t kPartSize = ChunkedUpload::CHUNK_SIZE;
 // The content type the window's uploads carry.
 constexpr char kContentType[] = "NoneType";
 const std::string kNode = "the node";
+// How often a part goes out before a node that keeps answering with the MD5 of other bytes fails
+// the file.
+constexpr int kDamagedPartTries = 3;
 
 std::int64_t mtime_ns(const struct stat &status) {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
@@ -67,11 +71,21 @@ std::int64_t part_bytes(long long n, std::int64_t size) {
     return range.end - range.start;
 }
 
-// The parts' sending, shared by the workers.
+// A part read from the file and its digest, waiting in a buffer of the pool for a connection.
+struct ReadPart {
+    long long number = 0;
+    std::size_t buffer = 0;
+    std::string_view bytes;
+    PartDigest digest;
+};
+
+// The parts' sending, shared by the workers. One reader fills the buffers of the pool (one more
+// than the connections) and hashes each part there, ahead of the connections, so that neither
+// the reading nor the digest holds up a connection.
 struct Sending {
     Sending(const NodeTarget &target, const FileUpload &file, const std::atomic<bool> &stop, int fd,
             std::int64_t size, std::string upload_id, Journal &journal,
-            std::map<long long, JournalPart> &acknowledged)
+            std::map<long long, JournalPart> &acknowledged, std::vector<std::string> &buffers)
         : target(target),
           file(file),
           stop(stop),
@@ -79,7 +93,12 @@ struct Sending {
           size(size),
           upload_id(std::move(upload_id)),
           journal(journal),
-          acknowledged(acknowledged) {}
+          acknowledged(acknowledged),
+          buffers(buffers) {
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            free_buffers.push_back(i);
+        }
+    }
 
     const NodeTarget &target;
     const FileUpload &file;
@@ -89,74 +108,146 @@ struct Sending {
     std::string upload_id;
     Journal &journal;
     std::map<long long, JournalPart> &acknowledged;
+    std::vector<std::string> &buffers;
     bool resumed = false;
 
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<long long> todo;
-    std::size_t next = 0;
+    std::vector<std::size_t> free_buffers;
+    std::deque<ReadPart> ready;
+    std::vector<std::string> notes;  // for the progress, from the thread that shows it
+    bool reading_done = false;
     int running = 0;
     std::string failure;
     std::int64_t bytes_done = 0;
     long long parts_sent = 0;
+
+    bool ending() const { return !failure.empty() || stop; }
 
     void fail(const std::string &text) {
         std::lock_guard<std::mutex> lock(mutex);
         if (failure.empty()) {
             failure = text;
         }
+        changed.notify_all();
     }
 
-    std::optional<long long> take() {
+    void read_all() {
+        try {
+            for (const long long n : todo) {
+                std::size_t buffer = 0;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return ending() || !free_buffers.empty(); });
+                    if (ending()) {
+                        break;
+                    }
+                    buffer = free_buffers.back();
+                    free_buffers.pop_back();
+                }
+                const std::string_view bytes = read_part(fd, n, size, buffers[buffer]);
+                if (static_cast<std::int64_t>(bytes.size()) != part_bytes(n, size)) {
+                    fail("part " + std::to_string(n) +
+                         ": the file became shorter while it was sent");
+                    break;
+                }
+                const PartDigest digest = PartDigest::of(bytes);
+                std::lock_guard<std::mutex> lock(mutex);
+                ready.push_back({n, buffer, bytes, digest});
+                changed.notify_all();
+            }
+        } catch (const std::exception &error) {
+            fail(error.what());
+        }
         std::lock_guard<std::mutex> lock(mutex);
-        if (!failure.empty() || stop || next == todo.size()) {
+        reading_done = true;
+        changed.notify_all();
+    }
+
+    std::optional<ReadPart> take() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return ending() || !ready.empty() || reading_done; });
+        if (ending() || ready.empty()) {
             return std::nullopt;
         }
-        return todo[next++];
+        ReadPart part = ready.front();
+        ready.pop_front();
+        return part;
     }
 
-    void send(long long n, net::Transport &transport, std::string &buffer) {
-        const std::string_view bytes = read_part(fd, n, size, buffer);
-        if (static_cast<std::int64_t>(bytes.size()) != part_bytes(n, size)) {
-            fail("part " + std::to_string(n) + ": the file became shorter while it was sent");
-            return;
-        }
-        JournalPart record{n, nullptr, PartDigest::of(bytes).hex(), {}};
+    void give_back(std::size_t buffer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        free_buffers.push_back(buffer);
+        changed.notify_all();
+    }
+
+    // Sends the part until the node holds it as it was read; false after a failure.
+    bool send(const ReadPart &part, net::Transport &transport) {
+        const long long n = part.number;
+        const std::string hex = part.digest.hex();
         net::Request request = node_requests::part(target.host, target.port, target.bearer,
                                                    file.key, upload_id, n, kPartLimit);
-        request.form_file->data = bytes;
-        const net::Outcome outcome = transport.perform(request);
-        std::optional<Json> etag = decide_part(outcome).value;
-        if (!etag) {
-            std::string text =
-                "part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode);
-            if (resumed && outcome.reply && outcome.reply->status == 404) {
-                // Open uploads expire on the node when they take no part for a while.
-                text +=
-                    " (the node no longer knows this upload: run again without --resume to "
-                    "start it anew)";
-            }
-            fail(text);
-            return;
+        request.form_file->data = part.bytes;
+        request.headers.push_back(part.digest.content_md5_header());
+        if (file.rate != nullptr) {
+            request.pace_form_file = [rate = file.rate](std::size_t wanted) {
+                return rate->take(wanted);
+            };
         }
-        record.etag = std::move(*etag);
+        std::optional<Json> etag;
+        for (int tries = 1; !etag; ++tries) {
+            const net::Outcome outcome = transport.perform(request);
+            etag = decide_part(outcome).value;
+            if (!etag) {
+                std::string text =
+                    "part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode);
+                if (resumed && outcome.reply && outcome.reply->status == 404) {
+                    // Open uploads expire on the node when they take no part for a while.
+                    text +=
+                        " (the node no longer knows this upload: run again without --resume "
+                        "to start it anew)";
+                }
+                fail(text);
+                return false;
+            }
+            if (etag_contradicts(*etag, hex)) {
+                const std::string text = "part " + std::to_string(n) + ": the node's etag " +
+                                         to_ascii_json(*etag) + " is not the MD5 of the part (" +
+                                         hex + "): it was damaged on the way";
+                if (tries == kDamagedPartTries || stop) {
+                    fail(text);
+                    return false;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                notes.push_back(text + "; sending it again");
+                etag.reset();
+            }
+        }
+        JournalPart record{n, std::move(*etag), hex, {}};
         std::lock_guard<std::mutex> lock(mutex);
         std::string error;
         if (!journal.append(record, error)) {
             if (failure.empty()) {
                 failure = "part " + std::to_string(n) + ": " + error;
             }
-            return;
+            changed.notify_all();
+            return false;
         }
         acknowledged[n] = std::move(record);
-        bytes_done += static_cast<std::int64_t>(bytes.size());
+        bytes_done += static_cast<std::int64_t>(part.bytes.size());
         ++parts_sent;
+        return true;
     }
 
-    void work(net::Transport &transport, std::string &buffer) {
+    void work(net::Transport &transport) {
         try {
-            while (const std::optional<long long> n = take()) {
-                send(*n, transport, buffer);
+            while (const std::optional<ReadPart> part = take()) {
+                const bool sent = send(*part, transport);
+                give_back(part->buffer);
+                if (!sent) {
+                    break;
+                }
             }
         } catch (const std::exception &error) {
             fail(error.what());
@@ -207,7 +298,10 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
         return report;
     };
 
-    const Descriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO put in the file's place does not hold the open up; reading a regular
+    // file ignores it.
+    const Descriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK |
+                                                      (file.follow_link ? 0 : O_NOFOLLOW)));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
         return failed(std::string("cannot open: ") + std::strerror(errno));
@@ -236,15 +330,18 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
     const std::string journal_file = journal_path(file.journal_dir, want);
     const long long part_count = chunk_plan::chunk_count(want.size, kPartSize);
 
-    // One connection and one buffer per part in flight; the transports are made here, before any
-    // thread, so that libcurl's set-up runs once on this thread.
+    // One connection per part in flight, and one buffer more than them, so that a part is read
+    // and hashed while the others go; the transports are made here, before any thread, so that
+    // libcurl's set-up runs once on this thread.
     const int jobs =
         static_cast<int>(std::max<long long>(1, std::min<long long>(file.jobs, part_count)));
     std::vector<net::Transport> transports;
-    std::vector<std::string> buffers(static_cast<std::size_t>(jobs));
+    std::vector<std::string> buffers(static_cast<std::size_t>(jobs) + 1);
     for (int i = 0; i < jobs; ++i) {
         transports.emplace_back(target.ca_bundle);
-        buffers[static_cast<std::size_t>(i)].resize(
+    }
+    for (std::string &buffer : buffers) {
+        buffer.resize(
             static_cast<std::size_t>(std::min(kPartSize, std::max<std::int64_t>(want.size, 1))));
     }
 
@@ -293,8 +390,8 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
     }
     report.parts_resumed = static_cast<long long>(acknowledged.size());
 
-    Sending sending(target, file, stop, fd.get(), want.size, want.upload_id, *journal,
-                    acknowledged);
+    Sending sending(target, file, stop, fd.get(), want.size, want.upload_id, *journal, acknowledged,
+                    buffers);
     sending.resumed = !acknowledged.empty();
     for (long long n = 1; n <= part_count; ++n) {
         if (acknowledged.count(n) == 0) {
@@ -307,20 +404,28 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
     progress.started(want.size, already);
     std::vector<std::thread> workers;
     sending.running = static_cast<int>(std::min<std::size_t>(jobs, sending.todo.size()));
-    workers.reserve(static_cast<std::size_t>(sending.running));
+    workers.reserve(static_cast<std::size_t>(sending.running) + 1);
+    workers.emplace_back([&sending] { sending.read_all(); });
     for (int i = 0; i < sending.running; ++i) {
-        workers.emplace_back([&sending, &transports, &buffers, i] {
-            sending.work(transports[static_cast<std::size_t>(i)],
-                         buffers[static_cast<std::size_t>(i)]);
-        });
+        workers.emplace_back(
+            [&sending, &transports, i] { sending.work(transports[static_cast<std::size_t>(i)]); });
     }
     for (bool done = false; !done;) {
         std::int64_t bytes = 0;
+        std::vector<std::string> notes;
         {
             std::unique_lock<std::mutex> lock(sending.mutex);
             done = sending.changed.wait_for(lock, std::chrono::milliseconds(250),
                                             [&] { return sending.running == 0; });
             bytes = sending.bytes_done;
+            notes.swap(sending.notes);
+            // Ctrl-C sets `stop` from a signal handler, which cannot wake the threads that wait.
+            if (stop) {
+                sending.changed.notify_all();
+            }
+        }
+        for (const std::string &note : notes) {
+            progress.note(file.path + ": " + note);
         }
         progress.advanced(bytes);
     }
@@ -328,6 +433,10 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
         worker.join();
     }
     progress.ended();
+    // The records the last second brought go to the disk before the file's outcome counts.
+    if (!journal->sync(error) && sending.failure.empty()) {
+        sending.failure = error;
+    }
     report.parts_sent = sending.parts_sent;
     report.bytes_sent = sending.bytes_done - already;
     if (!sending.failure.empty()) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/rate_limit.h"
+
 // One file sent to a node as one multipart upload with several parts in flight: the window's
 // create, parts and completion, each part on one of `jobs` kept connections, read straight from
 // the file into one buffer per connection, and a journal that lets an interrupted upload go on.
@@ -25,6 +27,8 @@ struct FileUpload {
     int jobs = 1;
     bool resume = false;
     std::string journal_dir;
+    TokenBucket *rate = nullptr;  // shared by every part in flight; none: no limit
+    bool follow_link = true;      // false: a symbolic link in the file's place fails the file
 };
 
 // What the user sees of one file: the byte count as it grows, and notes on what was decided.

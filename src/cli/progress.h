@@ -26,6 +26,18 @@ std::string progress_bar(std::int64_t done, std::int64_t total, std::int64_t sen
 std::string file_summary(const std::string &path, const std::string &node, const std::string &key,
                          const FileReport &report);
 
+// The files of one folder: how many went, were left out and failed, and the bytes sent.
+struct FileTally {
+    long long done = 0;
+    long long skipped = 0;
+    long long failed = 0;
+    std::int64_t bytes_sent = 0;
+};
+
+// "DIR -> NODE PREFIX/: 7 files done, 2 skipped, 1 failed, 4.0 MiB sent".
+std::string folder_summary(const std::string &dir, const std::string &node,
+                           const std::string &prefix, const FileTally &tally);
+
 class PrintedProgress : public UploadProgress {
   public:
     // Progress of `name` to `out`, a bar when `terminal`; notes go to `notes`.

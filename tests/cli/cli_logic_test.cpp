@@ -97,7 +97,49 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"unknown_option", {"nodes", "--fast"}, false, Command::nodes, {}},
         LineCase{"no_command", {}, false, Command::help, {}},
         LineCase{"help_wins", {"upload", "--help"}, true, Command::help, {}},
-        LineCase{"logout_with_operand", {"logout", "x"}, false, Command::logout, {}}),
+        LineCase{"logout_with_operand", {"logout", "x"}, false, Command::logout, {}},
+        LineCase{"folders",
+                 {"upload", "-r", "n1", "d1", "d2"},
+                 true,
+                 Command::upload,
+                 {"n1", "d1", "d2"}},
+        LineCase{"folder_as",
+                 {"upload", "--recursive", "--as", "p", "n1", "d"},
+                 true,
+                 Command::upload,
+                 {"n1", "d"}},
+        LineCase{"as_with_two_folders",
+                 {"upload", "-r", "--as", "p", "n1", "d1", "d2"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"recursive_ls", {"ls", "-r", "n1"}, false, Command::ls, {}},
+        LineCase{"limit_rate",
+                 {"upload", "--limit-rate", "4M", "n1", "f"},
+                 true,
+                 Command::upload,
+                 {"n1", "f"}},
+        LineCase{"limit_rate_equals",
+                 {"upload", "--limit-rate=512k", "n1", "f"},
+                 true,
+                 Command::upload,
+                 {"n1", "f"}},
+        LineCase{"limit_rate_zero",
+                 {"upload", "--limit-rate", "0", "n1", "f"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"limit_rate_unit",
+                 {"upload", "--limit-rate", "4MB/s", "n1", "f"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"limit_rate_without_value",
+                 {"upload", "n1", "f", "--limit-rate"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"limit_rate_for_ls", {"ls", "--limit-rate", "1M", "n1"}, false, Command::ls, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CommandLineValues, KeepsTheOptionsValues) {
@@ -109,6 +151,13 @@ TEST(CommandLineValues, KeepsTheOptionsValues) {
     EXPECT_EQ(parsed.options->jobs, 7);
     EXPECT_EQ(parsed.options->account_url, "https://x");
     EXPECT_EQ(cli::parse_command_line({"upload", "n1", "f"}).options->jobs, cli::kDefaultJobs);
+    EXPECT_FALSE(parsed.options->limit_rate);
+    EXPECT_FALSE(parsed.options->recursive);
+    const cli::Parsed limited =
+        cli::parse_command_line({"upload", "-r", "--limit-rate", "3k", "n1", "d"});
+    ASSERT_TRUE(limited.options) << limited.error;
+    EXPECT_EQ(limited.options->limit_rate, 3072);
+    EXPECT_TRUE(limited.options->recursive);
 }
 
 // ---- the settings: build < variable < option ----
