@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "service/addresses.h"
+#include "service/base/addresses.h"
 
 namespace wendrake::service {
 namespace {

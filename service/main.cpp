@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "service/accounts.h"
+#include "service/accounts/accounts.h"
+#include "service/base/private_files.h"
 #include "service/command_line.h"
-#include "service/private_files.h"
 #include "service/storage_service.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "service/account_handlers.h"
-#include "service/node_handlers.h"
-#include "service/request_error.h"
+#include "service/accounts/account_handlers.h"
+#include "service/base/request_error.h"
+#include "service/nodes/node_handlers.h"
 
 namespace wendrake::service {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "service/accounts.h"
-#include "service/exchange.h"
-#include "service/log_sink.h"
-#include "service/login_gate.h"
-#include "service/node_store.h"
-#include "service/tokens.h"
+#include "service/accounts/accounts.h"
+#include "service/accounts/login_gate.h"
+#include "service/accounts/tokens.h"
+#include "service/base/log_sink.h"
+#include "service/http/exchange.h"
+#include "service/nodes/node_store.h"
 
 namespace wendrake::service {
 

@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "service/addresses.h"
-#include "service/http_limits.h"
-#include "service/http_server.h"
-#include "service/login_gate.h"
-#include "service/private_files.h"
+#include "service/accounts/login_gate.h"
+#include "service/base/addresses.h"
+#include "service/base/private_files.h"
+#include "service/http/http_limits.h"
+#include "service/http/http_server.h"
 #include "service/routing.h"
 
 namespace wendrake::service {

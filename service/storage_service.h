@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "service/accounts.h"
-#include "service/log_sink.h"
-#include "service/node_store.h"
+#include "service/accounts/accounts.h"
+#include "service/accounts/tokens.h"
+#include "service/base/log_sink.h"
+#include "service/nodes/node_store.h"
 #include "service/tls_material.h"
-#include "service/tokens.h"
 
 namespace wendrake::service {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "service/addresses.h"
-#include "service/private_files.h"
-#include "service/secure_random.h"
+#include "service/base/addresses.h"
+#include "service/base/private_files.h"
+#include "service/base/secure_random.h"
 
 namespace wendrake::service {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "service/log_sink.h"
+#include "service/base/log_sink.h"
 
 namespace wendrake::service {
 

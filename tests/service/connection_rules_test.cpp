@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/admission.h"
-#include "service/log_sink.h"
+#include "service/base/log_sink.h"
+#include "service/http/admission.h"
 
 namespace {
 

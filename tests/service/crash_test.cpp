@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "service/private_files.h"
+#include "service/base/private_files.h"
 #include "service_fixture.h"
 #include "service_process.h"
 

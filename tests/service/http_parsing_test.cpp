@@ -2,9 +2,9 @@
 // pieces of every size, query strings and the nesting check that guards the JSON parser.
 #include <gtest/gtest.h>
 
-#include "service/multipart.h"
-#include "service/request_error.h"
-#include "service/text.h"
+#include "service/base/request_error.h"
+#include "service/base/text.h"
+#include "service/http/multipart.h"
 #include "service_fixture.h"
 
 namespace service_testing {

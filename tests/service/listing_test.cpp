@@ -1,4 +1,4 @@
-#include "service/listing.h"
+#include "service/nodes/listing.h"
 
 #include <gtest/gtest.h>
 

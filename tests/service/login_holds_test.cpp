@@ -1,4 +1,4 @@
-#include "service/login_holds.h"
+#include "service/accounts/login_holds.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "service/database.h"
+#include "service/store/database.h"
 #include "service_fixture.h"
 
 namespace service_testing {

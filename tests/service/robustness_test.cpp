@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "raw_connection.h"
-#include "service/database.h"
+#include "service/store/database.h"
 #include "service_fixture.h"
 #include "service_process.h"
 

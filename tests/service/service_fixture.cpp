@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "service/text.h"
+#include "service/base/text.h"
 
 namespace service_testing {
 

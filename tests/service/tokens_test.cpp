@@ -1,4 +1,4 @@
-#include "service/tokens.h"
+#include "service/accounts/tokens.h"
 
 #include <gtest/gtest.h>
 

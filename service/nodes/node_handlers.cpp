@@ -1,0 +1,135 @@
+#include "service/nodes/node_handlers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "service/base/md5.h"
+#include "service/base/request_error.h"
+#include "service/base/text.h"
+#include "service/http/http_limits.h"
+#include "service/nodes/listing.h"
+
+namespace wendrake::service {
+namespace {
+
+using boost::asio::awaitable;
+
+// The one value of query parameter `name`; a missing or repeated parameter is refused.
+std::string single_param(const Exchange &exchange, const std::string &name) {
+    const auto params = parse_query(exchange.request.target());
+    if (!params) {
+        throw RequestError(400, "malformed percent-encoding in the query");
+    }
+    const std::string *value = nullptr;
+    for (const auto &[key, text] : *params) {
+        if (key == name && value) {
+            value = nullptr;
+            break;
+        }
+        value = key == name ? &text : value;
+    }
+    if (!value) {
+        throw RequestError(400, "the query needs exactly one " + name);
+    }
+    return *value;
+}
+
+unsigned part_number(const std::string &text) {
+    const bool decimal = !text.empty() && text.size() <= 5 && text[0] != '0' &&
+                         text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long number = decimal ? std::stoul(text) : 0;
+    if (number < 1 || number > NodeStore::max_part_number) {
+        throw RequestError(400, "part_number must be a decimal from 1 to " +
+                                    std::to_string(NodeStore::max_part_number));
+    }
+    return static_cast<unsigned>(number);
+}
+
+}  // namespace
+
+std::vector<PartRef> parse_completion(const std::string &text) {
+    const auto refuse = [] {
+        return RequestError(400,
+                            "the completion body must be {\"parts\": [{\"part_number\": "
+                            "N, \"etag\": \"...\"}, ...]}");
+    };
+    // The parser recurses once per level: a deep text is refused before it gets there.
+    if (!json_nesting_within(text, http_limits::max_completion_depth)) {
+        throw refuse();
+    }
+    const auto body = nlohmann::json::parse(text, nullptr, false);
+    if (!body.is_object() || !body.contains("parts") || !body["parts"].is_array()) {
+        throw refuse();
+    }
+    std::vector<PartRef> parts;
+    for (const auto &entry : body["parts"]) {
+        if (!entry.is_object() || !entry.contains("part_number") ||
+            !entry["part_number"].is_number_unsigned() || !entry.contains("etag") ||
+            !entry["etag"].is_string()) {
+            throw refuse();
+        }
+        const auto number = entry["part_number"].get<std::uint64_t>();
+        if (number < 1 || number > NodeStore::max_part_number) {
+            throw refuse();
+        }
+        parts.push_back({static_cast<unsigned>(number), entry["etag"].get<std::string>()});
+    }
+    return parts;
+}
+
+awaitable<void> list_keys(NodeStore &store, const std::string &account, Exchange &exchange) {
+    exchange.reply.result(200);
+    exchange.reply.set(boost::beast::http::field::content_type, "application/json");
+    const auto pieces = std::make_shared<ListingPieces>(
+        [&store, account](std::int64_t after, const ListingPieces::Take &take) {
+            return store.keys_after(account, after, take);
+        });
+    exchange.streamed_body = [pieces] { return pieces->next(); };
+    co_return;
+}
+
+awaitable<void> open_or_complete(NodeStore &store, const std::string &account, Exchange &exchange) {
+    const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
+    const std::string upload_id = single_param(exchange, "upload_id");
+    single_param(exchange, "content_type");
+    if (single_param(exchange, "file") != key) {
+        throw RequestError(400, "the file parameter differs from the path");
+    }
+    const std::string text = co_await exchange.body.text(http_limits::max_completion_body_bytes);
+    if (upload_id.empty()) {
+        if (!text.empty()) {
+            throw RequestError(400, "opening an upload takes an empty body");
+        }
+        const std::string id =
+            co_await exchange.blocking.run([&] { return store.create_upload(account, key); });
+        reply_json(exchange.reply, 200, {{"upload_id", id}});
+        co_return;
+    }
+    const auto parts = parse_completion(text);
+    co_await exchange.blocking.run([&] { store.complete(account, key, upload_id, parts); });
+    reply_json(exchange.reply, 200, {{"result", true}, {"key", key}});
+}
+
+awaitable<void> put_part(NodeStore &store, const std::string &account, Exchange &exchange) {
+    const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
+    const std::string upload_id = single_param(exchange, "upload_id");
+    const unsigned number = part_number(single_param(exchange, "part_number"));
+    const auto writer = co_await exchange.blocking.run(
+        [&] { return store.begin_part(account, key, upload_id, number); });
+    // A slow disk holds up this part alone, not the connections that share its thread.
+    co_await exchange.body.single_part([&](const char *data, std::size_t size) -> awaitable<void> {
+        co_await exchange.blocking.run([&] { writer->write(data, size); });
+    });
+    const std::string etag =
+        co_await exchange.blocking.run([&] { return store.commit_part(*writer); });
+    reply_json(exchange.reply, 200, {{"etag", etag}});
+}
+
+awaitable<void> put_raw(Exchange &exchange) {
+    object_key_from_target(exchange.request.target(), "/raw/");
+    Md5 md5;
+    co_await exchange.body.stream(
+        [&md5](const char *data, std::size_t size) { md5.update(data, size); });
+    reply_json(exchange.reply, 200, {{"etag", md5.hex_digest()}});
+}
+
+}  // namespace wendrake::service
