@@ -50,7 +50,8 @@ TokenBucket::TokenBucket(std::int64_t bytes_per_second)
     : rate_(static_cast<double>(bytes_per_second)),
       grant_(static_cast<std::size_t>(
           std::clamp<std::int64_t>(bytes_per_second / 20, 1, kLargestGrant))),
-      tokens_(static_cast<double>(grant_)) {}
+      capacity_(std::max(rate_ / 10, static_cast<double>(grant_))),
+      tokens_(capacity_) {}
 
 std::size_t TokenBucket::take(std::size_t wanted) {
     const std::size_t granted = std::clamp<std::size_t>(wanted, 1, grant_);
@@ -60,7 +61,7 @@ std::size_t TokenBucket::take(std::size_t wanted) {
         const Clock::time_point now = Clock::now();
         const double earned = std::chrono::duration<double>(now - filled_).count() * rate_;
         filled_ = now;
-        tokens_ = std::min(tokens_ + earned, static_cast<double>(grant_));
+        tokens_ = std::min(tokens_ + earned, capacity_);
         tokens_ -= static_cast<double>(granted);
         owed = -tokens_;
     }

@@ -16,8 +16,9 @@ std::optional<std::int64_t> parse_rate(std::string_view text);
 
 // A token bucket fed at `bytes_per_second` and drawn on as bytes are handed to the connections,
 // so that the sum over every thread stays at the rate however many send, and smoothly: a thread
-// takes a little at a time and waits only for what it took. The bucket holds at most one grant,
-// so an idle spell lets no burst through.
+// takes a little at a time and waits only for what it took. The bucket holds at most a tenth of a
+// second's worth, enough to make up for a thread that slept long on a busy machine, so an idle
+// spell lets no more through at once.
 class TokenBucket {
   public:
     explicit TokenBucket(std::int64_t bytes_per_second);
@@ -30,6 +31,7 @@ class TokenBucket {
     using Clock = std::chrono::steady_clock;
     const double rate_;
     const std::size_t grant_;
+    const double capacity_;
     std::mutex mutex_;
     double tokens_;  // below zero: owed by the threads that wait
     Clock::time_point filled_ = Clock::now();

@@ -102,7 +102,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Four threads share 1 MiB at 2 MiB/s: together they take half a second, whoever asks, and an
-// idle spell before lets no burst through.
+// idle spell before lets no more than a tenth of a second's worth through at once.
 TEST(TokenBucket, BoundsTheSumOverEveryThread) {
     constexpr std::int64_t kRate = 2 << 20;
     cli::TokenBucket bucket(kRate);
@@ -125,7 +125,7 @@ TEST(TokenBucket, BoundsTheSumOverEveryThread) {
     }
     const double seconds = seconds_since(start);
     EXPECT_EQ(within, std::vector<bool>(4, true));
-    EXPECT_GE(seconds, 0.45);
+    EXPECT_GE(seconds, 0.38);
     EXPECT_LE(seconds, 0.75);
 }
 

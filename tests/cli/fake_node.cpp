@@ -113,6 +113,11 @@ std::vector<std::string> FakeNode::content_md5s() const {
     return content_md5s_;
 }
 
+double FakeNode::sending_seconds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::chrono::duration<double>(last_part_ - first_opened_).count();
+}
+
 PeerReply FakeNode::answer(const ReceivedRequest &request) {
     const std::size_t question = request.target.find('?');
     const std::string path = request.target.substr(0, question);
@@ -132,6 +137,9 @@ PeerReply FakeNode::answer(const ReceivedRequest &request) {
     const std::string key = percent_decoded(path.substr(4));
     const std::string upload_id = query_value(query, "upload_id");
     if (request.method == "POST" && upload_id.empty()) {
+        if (upload_keys_.empty()) {
+            first_opened_ = std::chrono::steady_clock::now();
+        }
         const std::string id = "u" + std::to_string(upload_keys_.size() + 1);
         upload_keys_[id] = key;
         return PeerReply::json(200, to_ascii_json(Json{{"upload_id", id}}));
@@ -143,6 +151,7 @@ PeerReply FakeNode::answer(const ReceivedRequest &request) {
         const long long number = std::stoll(query_value(query, "part_number"));
         std::string bytes = form_part(request);
         content_md5s_.push_back(request.header("Content-MD5").value_or(""));
+        last_part_ = std::chrono::steady_clock::now();
         ++arrivals_[{key, number}];
         for (auto damage = to_damage_.begin(); damage != to_damage_.end(); ++damage) {
             if (damage->second == number && ends_with(key, damage->first) && !bytes.empty()) {

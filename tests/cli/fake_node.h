@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -38,6 +39,8 @@ class FakeNode {
     int arrivals(const std::string &key, long long number) const;
     // The Content-MD5 header of every part that arrived, in order.
     std::vector<std::string> content_md5s() const;
+    // Seconds from the first upload's opening to the last part's arrival, whole.
+    double sending_seconds() const;
 
   private:
     testing_support::PeerReply answer(const testing_support::ReceivedRequest &request);
@@ -53,6 +56,8 @@ class FakeNode {
     std::map<std::pair<std::string, long long>, int> arrivals_;
     std::map<std::string, std::string> objects_;
     std::vector<std::string> content_md5s_;
+    std::chrono::steady_clock::time_point first_opened_;
+    std::chrono::steady_clock::time_point last_part_;
     testing_support::TlsPeer peer_{"127.0.0.2", 0};
 };
 
