@@ -106,8 +106,10 @@ class NodeStore {
                                            const std::string &upload_id, unsigned number);
 
     // Makes the written bytes the part, replacing an earlier part with the same number, and
-    // returns its etag (the MD5 of its bytes as hex).
-    std::string commit_part(PartWriter &writer);
+    // returns its etag (the MD5 of its bytes as hex). With `expected_md5` (hex, as the client
+    // computed it), bytes of another MD5 are refused (400) and nothing is kept.
+    std::string commit_part(PartWriter &writer,
+                            const std::optional<std::string> &expected_md5 = std::nullopt);
 
     // Joins the listed parts, in the listed order, into `account`'s object `key` and closes the
     // upload. The parts must be listed in strictly ascending order, at most max_part_number of

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@
 #include "account/account_requests.h"
 #include "cli/command_line.h"
 #include "cli/exchange_failure.h"
+#include "cli/folder_walk.h"
 #include "cli/journal.h"
 #include "cli/parallel_upload.h"
 #include "cli/progress.h"
+#include "cli/rate_limit.h"
 #include "cli/retry.h"
 #include "cli/session.h"
 #include "cli/tree_text.h"
@@ -39,7 +42,7 @@ namespace {
 std::atomic<bool> interrupted{false};
 
 // The first Ctrl-C lets the parts in flight finish and be journaled; a second one ends at once,
-// which loses nothing either, since every journal record is on the disk before it counts.
+// which loses nothing either, since every journal record is written before it counts.
 void on_interrupt(int) {
     if (interrupted.exchange(true)) {
         ::_exit(kInterrupted);
@@ -327,15 +330,22 @@ int upload(const Context &context) {
                             context.settings.ca_bundle,
                             context.settings.account_url + " " + login->mail};
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    std::optional<TokenBucket> rate;
+    if (context.options.limit_rate) {
+        rate.emplace(*context.options.limit_rate);
+    }
+    // One file: its summary, or why it failed; false when it was interrupted.
     int status = kDone;
-    for (std::size_t i = 1; i < context.options.operands.size() && !interrupted; ++i) {
-        const std::string &path = context.options.operands[i];
+    FileTally tally;
+    const auto send = [&](const std::string &path, const std::string &key, bool follow_link) {
         FileUpload file{path,
-                        context.options.as_key.value_or(path.substr(path.rfind('/') + 1)),
+                        key,
                         context.options.jobs,
                         context.options.resume,
                         *journals,
-                        context.policy};
+                        context.policy,
+                        rate ? &*rate : nullptr,
+                        follow_link};
         PrintedProgress progress(stderr, terminal, context.options.quiet, path);
         const FileReport report = upload_file(target, file, interrupted, progress);
         if (context.options.json) {
@@ -349,20 +359,69 @@ int upload(const Context &context) {
                     std::fprintf(context.out, "%s\n", summary.c_str());
                     std::fflush(context.out);
                 }
-                break;
+                ++tally.done;
+                tally.bytes_sent += report.bytes_sent;
+                return true;
             case FileReport::Outcome::already_uploaded:
                 if (!context.options.quiet && !context.options.json) {
                     std::fprintf(context.out, "%s -> %s %s: already uploaded\n", path.c_str(),
                                  node.c_str(), file.key.c_str());
                     std::fflush(context.out);
                 }
-                break;
+                ++tally.done;
+                return true;
             case FileReport::Outcome::failed:
                 status = failure(report.message);
-                break;
+                ++tally.failed;
+                tally.bytes_sent += report.bytes_sent;
+                return true;
             case FileReport::Outcome::interrupted:
                 failure(path + ": interrupted; run the same command with --resume to go on");
+                return false;
+        }
+        return true;
+    };
+    for (std::size_t i = 1; i < context.options.operands.size() && !interrupted; ++i) {
+        const std::string &path = context.options.operands[i];
+        if (!context.options.recursive) {
+            if (!send(path, context.options.as_key.value_or(path.substr(path.rfind('/') + 1)),
+                      true)) {
                 return kInterrupted;
+            }
+            continue;
+        }
+        struct stat folder {};
+        if (::stat(path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+            status = failure(path + ": not a folder");
+            continue;
+        }
+        const std::optional<std::string> prefix =
+            folder_key_prefix(path, context.options.as_key, error);
+        if (!prefix) {
+            status = failure(error);
+            continue;
+        }
+        const FolderContent content = walk_folder(path, *prefix);
+        tally = {};
+        tally.skipped = static_cast<long long>(content.skipped.size());
+        if (!context.options.quiet) {
+            for (const std::string &note : content.skipped) {
+                std::fprintf(stderr, "wendrake-cli: %s\n", note.c_str());
+            }
+        }
+        for (const std::string &note : content.failed) {
+            status = failure(note);
+            ++tally.failed;
+        }
+        for (const FolderFile &file : content.files) {
+            if (interrupted || !send(file.path, file.key, false)) {
+                return kInterrupted;
+            }
+        }
+        if (!context.options.quiet && !context.options.json) {
+            const std::string summary = folder_summary(path, node, *prefix, tally);
+            std::fprintf(context.out, "%s\n", summary.c_str());
+            std::fflush(context.out);
         }
     }
     return interrupted ? kInterrupted : status;

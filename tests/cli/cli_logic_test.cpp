@@ -125,7 +125,49 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{
             "json_of_upload", {"upload", "--json", "n1", "a"}, true, Command::upload, {"n1", "a"}},
         LineCase{"json_of_nodes", {"nodes", "--json"}, false, Command::nodes, {}},
-        LineCase{"retries_of_ls", {"ls", "--retries", "2", "n1"}, false, Command::ls, {}}),
+        LineCase{"retries_of_ls", {"ls", "--retries", "2", "n1"}, false, Command::ls, {}},
+        LineCase{"folders",
+                 {"upload", "-r", "n1", "d1", "d2"},
+                 true,
+                 Command::upload,
+                 {"n1", "d1", "d2"}},
+        LineCase{"folder_as",
+                 {"upload", "--recursive", "--as", "p", "n1", "d"},
+                 true,
+                 Command::upload,
+                 {"n1", "d"}},
+        LineCase{"as_with_two_folders",
+                 {"upload", "-r", "--as", "p", "n1", "d1", "d2"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"recursive_ls", {"ls", "-r", "n1"}, false, Command::ls, {}},
+        LineCase{"limit_rate",
+                 {"upload", "--limit-rate", "4M", "n1", "f"},
+                 true,
+                 Command::upload,
+                 {"n1", "f"}},
+        LineCase{"limit_rate_equals",
+                 {"upload", "--limit-rate=512k", "n1", "f"},
+                 true,
+                 Command::upload,
+                 {"n1", "f"}},
+        LineCase{"limit_rate_zero",
+                 {"upload", "--limit-rate", "0", "n1", "f"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"limit_rate_unit",
+                 {"upload", "--limit-rate", "4MB/s", "n1", "f"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"limit_rate_without_value",
+                 {"upload", "n1", "f", "--limit-rate"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"limit_rate_for_ls", {"ls", "--limit-rate", "1M", "n1"}, false, Command::ls, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CommandLineValues, KeepsTheOptionsValues) {
@@ -152,6 +194,13 @@ TEST(CommandLineValues, KeepsTheOptionsValues) {
                                "-j, --jobs N", "--retries N", "--as KEY", "-h, --help"}) {
         EXPECT_NE(cli::usage().find(option), std::string::npos) << option;
     }
+    EXPECT_FALSE(parsed.options->limit_rate);
+    EXPECT_FALSE(parsed.options->recursive);
+    const cli::Parsed limited =
+        cli::parse_command_line({"upload", "-r", "--limit-rate", "3k", "n1", "d"});
+    ASSERT_TRUE(limited.options) << limited.error;
+    EXPECT_EQ(limited.options->limit_rate, 3072);
+    EXPECT_TRUE(limited.options->recursive);
 }
 
 // ---- the settings: build < variable < option ----
@@ -218,11 +267,12 @@ cli::JournalHeader header(std::int64_t size) {
             4194304,         "0123abcd"};
 }
 
-const std::string kHash(64, 'a');
+const std::string kHash(32, 'a');
 
 TEST(Journal, ReadsBackWhatItWrote) {
     const std::string text = cli::header_line(header(std::int64_t{3} * 4194304)) +
-                             cli::part_line({2, "e2", kHash}) + cli::part_line({1, nullptr, kHash});
+                             cli::part_line({2, "e2", kHash, {}}) +
+                             cli::part_line({1, nullptr, kHash, {}});
     const std::optional<cli::JournalContent> content = cli::parse_journal(text);
     ASSERT_TRUE(content);
     EXPECT_TRUE(content->header.same_target(header(std::int64_t{3} * 4194304)));
@@ -245,6 +295,10 @@ void PrintTo(const TailCase &row, std::ostream *out) {
     *out << row.name;
 }
 
+std::string without_newline(const std::string &line) {
+    return line.substr(0, line.size() - 1);
+}
+
 class JournalTail : public ::testing::TestWithParam<TailCase> {};
 
 // A crash can cut the last record anywhere; what follows the last whole, valid record does not
@@ -252,7 +306,7 @@ class JournalTail : public ::testing::TestWithParam<TailCase> {};
 TEST_P(JournalTail, CountsOnlyWholeValidRecords) {
     const TailCase &c = GetParam();
     const std::string head =
-        cli::header_line(header(std::int64_t{2} * 4194304)) + cli::part_line({1, "e", kHash});
+        cli::header_line(header(std::int64_t{2} * 4194304)) + cli::part_line({1, "e", kHash, {}});
     const std::optional<cli::JournalContent> content = cli::parse_journal(head + c.tail);
     ASSERT_TRUE(content);
     EXPECT_EQ(content->parts.size(), c.parts);
@@ -261,22 +315,26 @@ TEST_P(JournalTail, CountsOnlyWholeValidRecords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, JournalTail,
-    ::testing::Values(TailCase{"nothing", "", 1, true},
-                      TailCase{"cut_off", cli::part_line({2, "e", kHash}).substr(0, 20), 1, false},
-                      TailCase{"without_newline", cli::part_line({2, "e", kHash}).substr(0, 95), 1,
-                               false},
-                      TailCase{"part_beyond_the_file", cli::part_line({3, "e", kHash}), 1, false},
-                      TailCase{"part_zero", cli::part_line({0, "e", kHash}), 1, false},
-                      TailCase{"short_hash", cli::part_line({2, "e", "abc"}), 1, false},
-                      TailCase{"part_sent_again", cli::part_line({1, "f", kHash}), 1, true},
-                      TailCase{"second_part", cli::part_line({2, "e", kHash}), 2, true}),
+    ::testing::Values(
+        TailCase{"nothing", "", 1, true},
+        TailCase{"cut_off", cli::part_line({2, "e", kHash, {}}).substr(0, 20), 1, false},
+        TailCase{"without_newline", without_newline(cli::part_line({2, "e", kHash, {}})), 1, false},
+        TailCase{"part_beyond_the_file", cli::part_line({3, "e", kHash, {}}), 1, false},
+        TailCase{"part_zero", cli::part_line({0, "e", kHash, {}}), 1, false},
+        TailCase{"short_hash", cli::part_line({2, "e", "abc", {}}), 1, false},
+        TailCase{"part_sent_again", cli::part_line({1, "f", kHash, {}}), 1, true},
+        TailCase{"second_part", cli::part_line({2, "e", kHash, {}}), 2, true},
+        // Journals of older versions hold a SHA-256 of each part instead.
+        TailCase{"older_record", cli::part_line({2, "e", {}, std::string(64, 'b')}), 2, true},
+        TailCase{"md5_of_sha256_length", cli::part_line({2, "e", std::string(64, 'a'), {}}), 1,
+                 false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Journal, RefusesADamagedHeader) {
     const std::string line = cli::header_line(header(10));
     EXPECT_FALSE(cli::parse_journal(line.substr(0, line.size() - 1)));
     EXPECT_FALSE(cli::parse_journal("{\"wendrake_journal\": 2}\n"));
-    EXPECT_FALSE(cli::parse_journal("not json\n" + cli::part_line({1, "e", kHash})));
+    EXPECT_FALSE(cli::parse_journal("not json\n" + cli::part_line({1, "e", kHash, {}})));
 }
 
 TEST(Journal, NamesOneFilePerAccountNodeKeyAndPath) {
