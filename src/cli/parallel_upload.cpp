@@ -204,9 +204,17 @@ FileReport upload_file(const NodeTarget &target, const FileUpload &file,
         return report;
     };
 
-    const Descriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    // What is not a regular file is refused before it is opened: opening a FIFO for reading waits
+    // for a writer, and opening a device may act on it. The open itself does not wait either, for
+    // something put in the file's place in between.
     struct stat status {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+    if (::stat(file.path.c_str(), &status) != 0) {
+        return failed(std::string("cannot open: ") + std::strerror(errno));
+    }
+    const Descriptor fd(S_ISREG(status.st_mode)
+                            ? ::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                            : -1);
+    if (S_ISREG(status.st_mode) && (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)) {
         return failed(std::string("cannot open: ") + std::strerror(errno));
     }
     if (S_ISDIR(status.st_mode)) {

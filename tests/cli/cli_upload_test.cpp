@@ -252,6 +252,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, CliBadInput,
                                       "is a directory",
                                       {},
                                       false},
+                             BadInput{"fifo",
+                                      [](CliService &, const std::filesystem::path &file) {
+                                          // Opened for reading, it would wait for a writer.
+                                          const auto fifo = file.parent_path() / "fifo";
+                                          EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                                          return node_and(fifo);
+                                      },
+                                      "fifo: is not a regular file",
+                                      {},
+                                      false},
                              BadInput{"unreadable_file",
                                       [](CliService &, const std::filesystem::path &file) {
                                           ::chmod(file.c_str(), 0);
