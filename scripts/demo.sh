@@ -12,7 +12,7 @@ build=$root/build/demo
 data=$root/build/demo-data
 
 scripts/install-deps.sh build-essential cmake qtbase5-dev libxcb1-dev libcurl4-openssl-dev libidn2-dev libcrypt-dev pkg-config \
-    nlohmann-json3-dev libboost1.81-dev libsqlite3-dev libssl-dev librsvg2-bin help2man fonts-dejavu-core \
+    nlohmann-json3-dev libboost1.81-dev libcli11-dev libsqlite3-dev libssl-dev librsvg2-bin help2man fonts-dejavu-core \
     fonts-liberation
 
 # The service makes its certificate authority in the data folder on its first start; the client

@@ -12,7 +12,7 @@ root=$PWD
 dir=${PACKAGE_BUILD_DIR:-$root/build/package}
 
 scripts/install-deps.sh build-essential cmake qtbase5-dev libxcb1-dev libcurl4-openssl-dev libidn2-dev libcrypt-dev \
-    nlohmann-json3-dev libboost1.81-dev libsqlite3-dev libssl-dev librsvg2-bin help2man dpkg-dev file
+    nlohmann-json3-dev libboost1.81-dev libcli11-dev libsqlite3-dev libssl-dev librsvg2-bin help2man dpkg-dev file
 
 settings=()
 for name in ACCOUNT_BASE_URL NODE_PORT CA_BUNDLE; do

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/install-deps.sh build-essential cmake qtbase5-dev libxcb1-dev libcurl4-openssl-dev libidn2-dev libcrypt-dev \
-    nlohmann-json3-dev libboost1.81-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
+    nlohmann-json3-dev libboost1.81-dev libcli11-dev libcpp-httplib-dev libssl-dev openssl libgtest-dev \
     libsqlite3-dev sqlite3 e2fsprogs curl \
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation \
     dbus-daemon at-spi2-core python3-pyatspi tesseract-ocr tesseract-ocr-eng \

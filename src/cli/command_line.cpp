@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -12,39 +14,119 @@ const std::map<std::string, Command> kCommands = {{"login", Command::login},
                                                   {"ls", Command::ls},
                                                   {"upload", Command::upload}};
 
-// Options that take a value, and which command each belongs to (none: every command).
-struct ValueOption {
-    std::optional<Command> command;
-    std::optional<std::string> Options::*field;
-};
-const std::map<std::string, ValueOption> kValueOptions = {
-    {"--account-url", {std::nullopt, &Options::account_url}},
-    {"--node-port", {std::nullopt, &Options::node_port}},
-    {"--ca-bundle", {std::nullopt, &Options::ca_bundle}},
-    {"--as", {Command::upload, &Options::as_key}},
+// An option that belongs to some commands only; the others refuse it.
+struct Owned {
+    const CLI::Option *option;
+    std::vector<Command> commands;
 };
 
-struct FlagOption {
-    std::optional<Command> command;
-    bool Options::*field;
-};
-const std::map<std::string, FlagOption> kFlags = {
-    {"--verbose", {std::nullopt, &Options::verbose}},
-    {"-v", {std::nullopt, &Options::verbose}},
-    {"--password-stdin", {Command::login, &Options::password_stdin}},
-    {"--tree", {Command::ls, &Options::tree}},
-    {"--json", {Command::ls, &Options::json}},
-    {"--resume", {Command::upload, &Options::resume}},
-};
+// A whole number from `least` to `most`, said the same way for every such option.
+CLI::Validator number_from(int least, int most) {
+    return CLI::Validator(
+        [least, most](std::string &text) -> std::string {
+            int value = 0;
+            const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (code != std::errc() || end != text.data() + text.size() || value < least ||
+                value > most) {
+                return "takes a number from " + std::to_string(least) + " to " +
+                       std::to_string(most);
+            }
+            return {};
+        },
+        "", "");
+}
 
-std::optional<int> parse_jobs(const std::string &text) {
-    int value = 0;
-    const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (code != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxJobs) {
+// The whole command line: every option, in the order --help lists them, each writing its field
+// of `options`, the command and its operands. Options may come before or after the command.
+class Line {
+  public:
+    explicit Line(Options &options) : app_("", "wendrake-cli") {
+        // A later value wins, as scripts that add an option to a fixed command line expect.
+        app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+        app_.add_option("--account-url", options.account_url,
+                        "the account service (WENDRAKE_ACCOUNT_URL)")
+            ->type_name("URL");
+        app_.add_option("--node-port", options.node_port,
+                        "the nodes' upload port (WENDRAKE_NODE_PORT)")
+            ->type_name("PORT");
+        app_.add_option("--ca-bundle", options.ca_bundle,
+                        "the only certificates trusted (WENDRAKE_CA_BUNDLE); empty: the system's")
+            ->type_name("FILE");
+        app_.add_flag("-v,--verbose", options.verbose,
+                      "the exchanges' diagnostic lines on standard error");
+
+        of({Command::login}, app_.add_flag("--password-stdin", options.password_stdin,
+                                           "read the password as one line from standard input"));
+        of({Command::ls},
+           app_.add_flag("--tree", options.tree, "list the keys as an indented tree"));
+        of({Command::ls}, app_.add_flag("--json", options.json, "list the keys as a JSON array"));
+        of({Command::upload},
+           app_.add_option("-j,--jobs", options.jobs,
+                           "parts in flight at once (default " + std::to_string(kDefaultJobs) + ")")
+               ->type_name("N")
+               ->check(number_from(1, kMaxJobs)));
+        of({Command::upload}, app_.add_flag("--resume", options.resume,
+                                            "continue an interrupted upload of the same file"));
+        of({Command::upload},
+           app_.add_option("--as", options.as_key, "the key of the one file uploaded")
+               ->type_name("KEY"));
+
+        app_.set_help_flag("-h,--help", "this text");
+        app_.add_option("command", command_);
+        app_.add_option("operands", options.operands);
+    }
+
+    // Throws CLI::ParseError, and CLI::CallForHelp for --help.
+    void parse(const std::vector<std::string> &arguments) {
+        // CLI11 takes the arguments last first.
+        app_.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
+    }
+
+    const std::string &command() const { return command_; }
+
+    // The first option given that `command` does not take.
+    std::optional<std::string> foreign_option(Command command) const {
+        for (const Owned &owned : owned_) {
+            if (owned.option->count() > 0 && std::find(owned.commands.begin(), owned.commands.end(),
+                                                       command) == owned.commands.end()) {
+                return owned.option->get_name();
+            }
+        }
         return std::nullopt;
     }
-    return value;
-}
+
+    // "  -j, --jobs N        parts in flight..." for each option.
+    std::string option_lines() const {
+        std::string text;
+        for (const CLI::Option *option : app_.get_options()) {
+            if (option->get_positional()) {
+                continue;
+            }
+            std::string names = option->get_name(false, true);
+            for (std::size_t comma = names.find(','); comma != std::string::npos;
+                 comma = names.find(',', comma + 2)) {
+                names.insert(comma + 1, " ");
+            }
+            if (!option->get_type_name().empty()) {
+                names += " " + option->get_type_name();
+            }
+            text += "  " + names;
+            text += names.size() < 20 ? std::string(20 - names.size(), ' ') : "  ";
+            text += option->get_description() + "\n";
+        }
+        return text;
+    }
+
+  private:
+    void of(std::vector<Command> commands, const CLI::Option *option) {
+        owned_.push_back({option, std::move(commands)});
+    }
+
+    CLI::App app_;
+    std::string command_;
+    std::vector<Owned> owned_;
+};
 
 Parsed fail(std::string error) {
     return {std::nullopt, std::move(error)};
@@ -68,87 +150,28 @@ std::pair<int, int> operand_range(Command command) {
 
 Parsed parse_command_line(const std::vector<std::string> &arguments) {
     Options options;
-    std::optional<Command> command;
-    // Options of a command may come before it; they are checked against it at the end.
-    std::vector<std::pair<std::string, Command>> command_options;
-    bool help = false;
-    bool operands_only = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string &argument = arguments[i];
-        if (operands_only || argument == "-" || argument.empty() || argument[0] != '-') {
-            if (!command && !operands_only) {
-                const auto found = kCommands.find(argument);
-                if (found == kCommands.end()) {
-                    return fail("unknown command: " + argument);
-                }
-                command = found->second;
-            } else {
-                options.operands.push_back(argument);
-            }
-            continue;
-        }
-        if (argument == "--") {
-            operands_only = true;
-            continue;
-        }
-        if (argument == "--help" || argument == "-h") {
-            help = true;
-            continue;
-        }
-        const std::size_t equals = argument.find('=');
-        const std::string name = argument.substr(0, equals);
-        std::optional<std::string> value;
-        if (equals != std::string::npos) {
-            value = argument.substr(equals + 1);
-        }
-        if (const auto flag = kFlags.find(name); flag != kFlags.end()) {
-            if (value) {
-                return fail(name + " takes no value");
-            }
-            options.*(flag->second.field) = true;
-            if (flag->second.command) {
-                command_options.emplace_back(name, *flag->second.command);
-            }
-            continue;
-        }
-        const auto valued = kValueOptions.find(name);
-        if (valued == kValueOptions.end() && name != "--jobs" && name != "-j") {
-            return fail("unknown option: " + name);
-        }
-        if (!value) {
-            if (i + 1 == arguments.size()) {
-                return fail(name + " needs a value");
-            }
-            value = arguments[++i];
-        }
-        if (valued == kValueOptions.end()) {
-            const std::optional<int> jobs = parse_jobs(*value);
-            if (!jobs) {
-                return fail(name + " takes a number from 1 to " + std::to_string(kMaxJobs));
-            }
-            options.jobs = *jobs;
-            command_options.emplace_back(name, Command::upload);
-            continue;
-        }
-        options.*(valued->second.field) = *value;
-        if (valued->second.command) {
-            command_options.emplace_back(name, *valued->second.command);
-        }
+    Line line(options);
+    try {
+        line.parse(arguments);
+    } catch (const CLI::CallForHelp &) {
+        Options help;
+        help.command = Command::help;
+        return {help, {}};
+    } catch (const CLI::ParseError &error) {
+        return fail(error.what());
     }
-    if (help) {
-        options.command = Command::help;
-        return {options, {}};
-    }
-    if (!command) {
+    if (line.command().empty()) {
         return fail("no command given");
     }
-    options.command = *command;
-    for (const auto &[name, owner] : command_options) {
-        if (owner != *command) {
-            return fail(name + " does not go with this command");
-        }
+    const auto found = kCommands.find(line.command());
+    if (found == kCommands.end()) {
+        return fail("unknown command: " + line.command());
     }
-    const auto [least, most] = operand_range(*command);
+    options.command = found->second;
+    if (const std::optional<std::string> foreign = line.foreign_option(options.command)) {
+        return fail(*foreign + " does not go with this command");
+    }
+    const auto [least, most] = operand_range(options.command);
     const int count = static_cast<int>(options.operands.size());
     if (count < least || (most >= 0 && count > most)) {
         return fail("wrong number of arguments");
@@ -196,6 +219,7 @@ std::optional<Settings> resolve_settings(
 }
 
 std::string usage() {
+    Options options;
     return R"(Usage: wendrake-cli [OPTION]... COMMAND [ARGUMENT]...
 The command line of the Wendrake storage client.
 
@@ -209,17 +233,8 @@ Commands:
                                   upload each FILE under its base name (or KEY)
 
 Options, before or after the command:
-  --account-url URL   the account service (WENDRAKE_ACCOUNT_URL)
-  --node-port PORT    the nodes' upload port (WENDRAKE_NODE_PORT)
-  --ca-bundle FILE    the only certificates trusted (WENDRAKE_CA_BUNDLE); empty: the system's
-  --password-stdin    read the password as one line from standard input
-  --tree, --json      list the keys as an indented tree, or as a JSON array
-  -j, --jobs N        parts in flight at once, 1 to 32 (default 4)
-  --resume            continue an interrupted upload of the same file
-  --as KEY            the key of the one file uploaded
-  -v, --verbose       the exchanges' diagnostic lines on standard error
-  -h, --help          this text
-
+)" + Line(options).option_lines() +
+           R"(
 Exit status: 0 all done, 1 a failure, 2 bad usage, 130 interrupted.
 )";
 }

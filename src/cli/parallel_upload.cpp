@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,70 +67,111 @@ std::int64_t part_bytes(long long n, std::int64_t size) {
     return range.end - range.start;
 }
 
-// The parts' sending, shared by the workers.
-struct Sending {
+// The parts' sending: the parts the node has not acknowledged, shared out to one thread per
+// connection, each part's record journaled before it counts.
+class Sending {
+  public:
     Sending(const NodeTarget &target, const FileUpload &file, const std::atomic<bool> &stop, int fd,
             std::int64_t size, std::string upload_id, Journal &journal,
             std::map<long long, JournalPart> &acknowledged)
-        : target(target),
-          file(file),
-          stop(stop),
-          fd(fd),
-          size(size),
-          upload_id(std::move(upload_id)),
-          journal(journal),
-          acknowledged(acknowledged) {}
+        : target_(target),
+          file_(file),
+          stop_(stop),
+          fd_(fd),
+          size_(size),
+          upload_id_(std::move(upload_id)),
+          journal_(journal),
+          acknowledged_(acknowledged),
+          resumed_(!acknowledged.empty()) {
+        const long long part_count = chunk_plan::chunk_count(size, kPartSize);
+        for (long long n = 1; n <= part_count; ++n) {
+            if (acknowledged_.count(n) == 0) {
+                todo_.push_back(n);
+            } else {
+                bytes_done_ += part_bytes(n, size);
+            }
+        }
+    }
 
-    const NodeTarget &target;
-    const FileUpload &file;
-    const std::atomic<bool> &stop;
-    int fd;
-    std::int64_t size;
-    std::string upload_id;
-    Journal &journal;
-    std::map<long long, JournalPart> &acknowledged;
-    bool resumed = false;
+    // The bytes the node held before this run.
+    std::int64_t bytes_done() const { return bytes_done_; }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<long long> todo;
-    std::size_t next = 0;
-    int running = 0;
-    std::string failure;
-    std::int64_t bytes_done = 0;
-    long long parts_sent = 0;
+    // Sends the parts on one thread per connection (fewer when there are fewer parts, or when
+    // the system gives fewer threads) and returns once every thread has ended.
+    void run(std::vector<net::Transport> &transports, std::vector<std::string> &buffers,
+             UploadProgress &progress) {
+        const std::size_t wanted = std::min(transports.size(), todo_.size());
+        std::vector<std::thread> workers;
+        workers.reserve(wanted);
+        for (std::size_t i = 0; i < wanted; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++running_;
+            }
+            try {
+                workers.emplace_back(
+                    [this, &transports, &buffers, i] { work(transports[i], buffers[i]); });
+            } catch (const std::system_error &error) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --running_;
+                if (workers.empty()) {
+                    failure_ = std::string("cannot start a thread: ") + error.what();
+                }
+                break;
+            }
+        }
+        for (bool done = false; !done;) {
+            std::int64_t bytes = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                done = changed_.wait_for(lock, std::chrono::milliseconds(250),
+                                         [&] { return running_ == 0; });
+                bytes = bytes_done_;
+            }
+            progress.advanced(bytes);
+        }
+        for (std::thread &worker : workers) {
+            worker.join();
+        }
+    }
 
+    // After run(): why the parts stopped, if they failed.
+    const std::string &failure() const { return failure_; }
+    long long parts_sent() const { return parts_sent_; }
+    std::int64_t bytes_at_end() const { return bytes_done_; }
+
+  private:
     void fail(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (failure.empty()) {
-            failure = text;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_.empty()) {
+            failure_ = text;
         }
     }
 
     std::optional<long long> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!failure.empty() || stop || next == todo.size()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_.empty() || stop_ || next_ == todo_.size()) {
             return std::nullopt;
         }
-        return todo[next++];
+        return todo_[next_++];
     }
 
     void send(long long n, net::Transport &transport, std::string &buffer) {
-        const std::string_view bytes = read_part(fd, n, size, buffer);
-        if (static_cast<std::int64_t>(bytes.size()) != part_bytes(n, size)) {
+        const std::string_view bytes = read_part(fd_, n, size_, buffer);
+        if (static_cast<std::int64_t>(bytes.size()) != part_bytes(n, size_)) {
             fail("part " + std::to_string(n) + ": the file became shorter while it was sent");
             return;
         }
         JournalPart record{n, nullptr, sha256_hex(bytes)};
-        net::Request request = node_requests::part(target.host, target.port, target.bearer,
-                                                   file.key, upload_id, n, kPartLimit);
+        net::Request request = node_requests::part(target_.host, target_.port, target_.bearer,
+                                                   file_.key, upload_id_, n, kPartLimit);
         request.form_file->data = bytes;
         const net::Outcome outcome = transport.perform(request);
         std::optional<Json> etag = decide_part(outcome).value;
         if (!etag) {
             std::string text =
                 "part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode);
-            if (resumed && outcome.reply && outcome.reply->status == 404) {
+            if (resumed_ && outcome.reply && outcome.reply->status == 404) {
                 // Open uploads expire on the node when they take no part for a while.
                 text +=
                     " (the node no longer knows this upload: run again without --resume to "
@@ -139,17 +181,17 @@ struct Sending {
             return;
         }
         record.etag = std::move(*etag);
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex_);
         std::string error;
-        if (!journal.append(record, error)) {
-            if (failure.empty()) {
-                failure = "part " + std::to_string(n) + ": " + error;
+        if (!journal_.append(record, error)) {
+            if (failure_.empty()) {
+                failure_ = "part " + std::to_string(n) + ": " + error;
             }
             return;
         }
-        acknowledged[n] = std::move(record);
-        bytes_done += static_cast<std::int64_t>(bytes.size());
-        ++parts_sent;
+        acknowledged_[n] = std::move(record);
+        bytes_done_ += static_cast<std::int64_t>(bytes.size());
+        ++parts_sent_;
     }
 
     void work(net::Transport &transport, std::string &buffer) {
@@ -160,10 +202,29 @@ struct Sending {
         } catch (const std::exception &error) {
             fail(error.what());
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        --running;
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        changed_.notify_all();
     }
+
+    const NodeTarget &target_;
+    const FileUpload &file_;
+    const std::atomic<bool> &stop_;
+    const int fd_;
+    const std::int64_t size_;
+    const std::string upload_id_;
+    Journal &journal_;
+    std::map<long long, JournalPart> &acknowledged_;
+    const bool resumed_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<long long> todo_;
+    std::size_t next_ = 0;
+    int running_ = 0;
+    std::string failure_;
+    std::int64_t bytes_done_ = 0;
+    long long parts_sent_ = 0;
 };
 
 // The parts of an earlier run whose bytes the file still holds: all of them, or nothing with a
@@ -191,186 +252,214 @@ std::optional<JournalContent> resumable(const JournalHeader &want, const std::st
     return content;
 }
 
+// One file's upload, step by step: open the file, decide whether to go on with an earlier
+// upload or start a new one, send the parts, complete. A step that fails says why.
+class FileUploader {
+  public:
+    FileUploader(const NodeTarget &target, const FileUpload &file, const std::atomic<bool> &stop,
+                 UploadProgress &progress)
+        : target_(target), file_(file), stop_(stop), progress_(progress) {}
+
+    FileReport run() {
+        std::optional<std::string> failure = open();
+        if (!failure) {
+            failure = decide();
+        }
+        if (!failure) {
+            failure = send();
+        }
+        if (!failure && report_.outcome != FileReport::Outcome::interrupted) {
+            failure = complete();
+        }
+        if (failure) {
+            report_.outcome = FileReport::Outcome::failed;
+            report_.message = file_.path + ": " + *failure;
+        }
+        report_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        return report_;
+    }
+
+  private:
+    // The file, when it is a regular one, and what its journal would be; one connection and one
+    // buffer per part in flight. The transports are made here, before any thread, so that
+    // libcurl's set-up runs once on this thread.
+    std::optional<std::string> open() {
+        // What is not a regular file is refused before it is opened: opening a FIFO for reading
+        // waits for a writer, and opening a device may act on it. Nor does the open wait, for
+        // something put in the file's place in between.
+        if (::stat(file_.path.c_str(), &status_) != 0) {
+            return std::string("cannot open: ") + std::strerror(errno);
+        }
+        if (S_ISREG(status_.st_mode)) {
+            fd_ = Descriptor(::open(file_.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            if (fd_.get() < 0 || ::fstat(fd_.get(), &status_) != 0) {
+                return std::string("cannot open: ") + std::strerror(errno);
+            }
+        }
+        if (S_ISDIR(status_.st_mode)) {
+            return "is a directory";
+        }
+        if (!S_ISREG(status_.st_mode)) {
+            return "is not a regular file";
+        }
+        std::error_code code;
+        const std::filesystem::path absolute = std::filesystem::absolute(file_.path, code);
+        want_ = JournalHeader{target_.account,
+                              target_.node,
+                              target_.port,
+                              file_.key,
+                              absolute.lexically_normal().string(),
+                              static_cast<std::int64_t>(status_.st_size),
+                              mtime_ns(status_),
+                              kPartSize,
+                              {}};
+        std::string error;
+        if (!make_private_dir(file_.journal_dir, error)) {
+            return error;
+        }
+        journal_file_ = journal_path(file_.journal_dir, want_);
+        part_count_ = chunk_plan::chunk_count(want_.size, kPartSize);
+        const int jobs =
+            static_cast<int>(std::max<long long>(1, std::min<long long>(file_.jobs, part_count_)));
+        buffers_.resize(static_cast<std::size_t>(jobs));
+        for (std::string &buffer : buffers_) {
+            transports_.emplace_back(target_.ca_bundle);
+            buffer.resize(static_cast<std::size_t>(
+                std::min(kPartSize, std::max<std::int64_t>(want_.size, 1))));
+        }
+        return std::nullopt;
+    }
+
+    // Goes on with the journaled upload under --resume when the file is still the one it sent,
+    // and starts a new upload otherwise.
+    std::optional<std::string> decide() {
+        std::string error;
+        try {
+            if (file_.resume) {
+                const std::optional<std::string> text = read_journal(journal_file_, error);
+                if (!error.empty()) {
+                    return error;
+                }
+                std::optional<JournalContent> content;
+                if (!text) {
+                    progress_.note(file_.path +
+                                   ": no interrupted upload to resume: starting a new one");
+                } else if ((content = resumable(want_, *text, fd_.get(), buffers_[0], progress_,
+                                                file_.path))) {
+                    acknowledged_ = std::move(content->parts);
+                    want_.upload_id = content->header.upload_id;
+                    if (!(journal_ = Journal::reopen(journal_file_, content->whole_bytes, error))) {
+                        return error;
+                    }
+                }
+            }
+            if (!journal_) {
+                return start_new();
+            }
+        } catch (const std::exception &failure) {
+            return std::string(failure.what());
+        }
+        report_.parts_resumed = static_cast<long long>(acknowledged_.size());
+        return std::nullopt;
+    }
+
+    std::optional<std::string> start_new() {
+        std::error_code code;
+        if (!file_.resume && std::filesystem::exists(journal_file_, code)) {
+            progress_.note(file_.path +
+                           ": an interrupted upload of this file is not resumed "
+                           "(no --resume): starting a new one");
+        }
+        const net::Outcome outcome = transports_[0].perform(node_requests::create(
+            target_.host, target_.port, target_.bearer, file_.key, kContentType, kCreateLimit));
+        const std::optional<UploadId> id = decide_create(outcome).value;
+        if (!id) {
+            return "create: " + exchange_failure(outcome, kNode);
+        }
+        if (!id->is_string()) {
+            return std::string("create: the node's upload id is not a text");
+        }
+        want_.upload_id = id->get<std::string>();
+        std::string error;
+        if (!(journal_ = Journal::create(journal_file_, want_, error))) {
+            return error;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> send() {
+        Sending sending(target_, file_, stop_, fd_.get(), want_.size, want_.upload_id, *journal_,
+                        acknowledged_);
+        const std::int64_t already = sending.bytes_done();
+        progress_.started(want_.size, already);
+        sending.run(transports_, buffers_, progress_);
+        progress_.ended();
+        report_.parts_sent = sending.parts_sent();
+        report_.bytes_sent = sending.bytes_at_end() - already;
+        if (!sending.failure().empty()) {
+            return sending.failure();
+        }
+        if (static_cast<long long>(acknowledged_.size()) != part_count_) {
+            report_.outcome = FileReport::Outcome::interrupted;
+        }
+        return std::nullopt;
+    }
+
+    // The completion, once every part is acknowledged and the file is as it was; the journal
+    // goes only after the node has completed the upload.
+    std::optional<std::string> complete() {
+        struct stat after {};
+        if (::fstat(fd_.get(), &after) != 0 || after.st_size != status_.st_size ||
+            mtime_ns(after) != want_.mtime_ns) {
+            return std::string("the file changed while it was sent: no completion sent");
+        }
+        std::vector<PartRecord> parts;
+        parts.reserve(acknowledged_.size());
+        for (const auto &[n, record] : acknowledged_) {
+            parts.push_back({n, record.etag});
+        }
+        try {
+            const std::string body = to_ascii_json(completion_document(parts));
+            const net::Outcome outcome = transports_[0].perform(
+                node_requests::completion(target_.host, target_.port, target_.bearer, file_.key,
+                                          kContentType, want_.upload_id, body));
+            if (!decide_completion(outcome).value) {
+                return "completion: " + exchange_failure(outcome, kNode);
+            }
+        } catch (const std::exception &failure) {
+            return std::string(failure.what());
+        }
+        std::string error;
+        if (!remove_synced(journal_file_, error)) {
+            progress_.note(file_.path + ": uploaded, but " + error);
+        }
+        report_.outcome = FileReport::Outcome::done;
+        return std::nullopt;
+    }
+
+    const NodeTarget &target_;
+    const FileUpload &file_;
+    const std::atomic<bool> &stop_;
+    UploadProgress &progress_;
+    const Clock::time_point start_ = Clock::now();
+    FileReport report_;
+
+    Descriptor fd_{-1};
+    struct stat status_ {};
+    JournalHeader want_;
+    std::string journal_file_;
+    long long part_count_ = 0;
+    std::vector<net::Transport> transports_;
+    std::vector<std::string> buffers_;
+    std::map<long long, JournalPart> acknowledged_;
+    std::optional<Journal> journal_;
+};
+
 }  // namespace
 
 FileReport upload_file(const NodeTarget &target, const FileUpload &file,
                        const std::atomic<bool> &stop, UploadProgress &progress) {
-    const Clock::time_point start = Clock::now();
-    FileReport report;
-    const auto failed = [&](const std::string &text) {
-        report.outcome = FileReport::Outcome::failed;
-        report.message = file.path + ": " + text;
-        report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        return report;
-    };
-
-    // What is not a regular file is refused before it is opened: opening a FIFO for reading waits
-    // for a writer, and opening a device may act on it. The open itself does not wait either, for
-    // something put in the file's place in between.
-    struct stat status {};
-    if (::stat(file.path.c_str(), &status) != 0) {
-        return failed(std::string("cannot open: ") + std::strerror(errno));
-    }
-    const Descriptor fd(S_ISREG(status.st_mode)
-                            ? ::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
-                            : -1);
-    if (S_ISREG(status.st_mode) && (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)) {
-        return failed(std::string("cannot open: ") + std::strerror(errno));
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return failed("is a directory");
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return failed("is not a regular file");
-    }
-    std::error_code code;
-    const std::filesystem::path absolute = std::filesystem::absolute(file.path, code);
-    JournalHeader want{target.account,
-                       target.node,
-                       target.port,
-                       file.key,
-                       absolute.lexically_normal().string(),
-                       static_cast<std::int64_t>(status.st_size),
-                       mtime_ns(status),
-                       kPartSize,
-                       {}};
-    std::string error;
-    if (!make_private_dir(file.journal_dir, error)) {
-        return failed(error);
-    }
-    const std::string journal_file = journal_path(file.journal_dir, want);
-    const long long part_count = chunk_plan::chunk_count(want.size, kPartSize);
-
-    // One connection and one buffer per part in flight; the transports are made here, before any
-    // thread, so that libcurl's set-up runs once on this thread.
-    const int jobs =
-        static_cast<int>(std::max<long long>(1, std::min<long long>(file.jobs, part_count)));
-    std::vector<net::Transport> transports;
-    std::vector<std::string> buffers(static_cast<std::size_t>(jobs));
-    for (int i = 0; i < jobs; ++i) {
-        transports.emplace_back(target.ca_bundle);
-        buffers[static_cast<std::size_t>(i)].resize(
-            static_cast<std::size_t>(std::min(kPartSize, std::max<std::int64_t>(want.size, 1))));
-    }
-
-    std::map<long long, JournalPart> acknowledged;
-    std::optional<Journal> journal;
-    try {
-        if (file.resume) {
-            const std::optional<std::string> text = read_journal(journal_file, error);
-            if (!error.empty()) {
-                return failed(error);
-            }
-            std::optional<JournalContent> content;
-            if (!text) {
-                progress.note(file.path + ": no interrupted upload to resume: starting a new one");
-            } else if ((content =
-                            resumable(want, *text, fd.get(), buffers[0], progress, file.path))) {
-                acknowledged = std::move(content->parts);
-                want.upload_id = content->header.upload_id;
-                if (!(journal = Journal::reopen(journal_file, content->whole_bytes, error))) {
-                    return failed(error);
-                }
-            }
-        }
-        if (!journal) {
-            if (!file.resume && std::filesystem::exists(journal_file, code)) {
-                progress.note(file.path +
-                              ": an interrupted upload of this file is not resumed "
-                              "(no --resume): starting a new one");
-            }
-            const net::Outcome outcome = transports[0].perform(node_requests::create(
-                target.host, target.port, target.bearer, file.key, kContentType, kCreateLimit));
-            const std::optional<UploadId> id = decide_create(outcome).value;
-            if (!id) {
-                return failed("create: " + exchange_failure(outcome, kNode));
-            }
-            if (!id->is_string()) {
-                return failed("create: the node's upload id is not a text");
-            }
-            want.upload_id = id->get<std::string>();
-            if (!(journal = Journal::create(journal_file, want, error))) {
-                return failed(error);
-            }
-        }
-    } catch (const std::exception &failure) {
-        return failed(failure.what());
-    }
-    report.parts_resumed = static_cast<long long>(acknowledged.size());
-
-    Sending sending(target, file, stop, fd.get(), want.size, want.upload_id, *journal,
-                    acknowledged);
-    sending.resumed = !acknowledged.empty();
-    for (long long n = 1; n <= part_count; ++n) {
-        if (acknowledged.count(n) == 0) {
-            sending.todo.push_back(n);
-        } else {
-            sending.bytes_done += part_bytes(n, want.size);
-        }
-    }
-    const std::int64_t already = sending.bytes_done;
-    progress.started(want.size, already);
-    std::vector<std::thread> workers;
-    sending.running = static_cast<int>(std::min<std::size_t>(jobs, sending.todo.size()));
-    workers.reserve(static_cast<std::size_t>(sending.running));
-    for (int i = 0; i < sending.running; ++i) {
-        workers.emplace_back([&sending, &transports, &buffers, i] {
-            sending.work(transports[static_cast<std::size_t>(i)],
-                         buffers[static_cast<std::size_t>(i)]);
-        });
-    }
-    for (bool done = false; !done;) {
-        std::int64_t bytes = 0;
-        {
-            std::unique_lock<std::mutex> lock(sending.mutex);
-            done = sending.changed.wait_for(lock, std::chrono::milliseconds(250),
-                                            [&] { return sending.running == 0; });
-            bytes = sending.bytes_done;
-        }
-        progress.advanced(bytes);
-    }
-    for (std::thread &worker : workers) {
-        worker.join();
-    }
-    progress.ended();
-    report.parts_sent = sending.parts_sent;
-    report.bytes_sent = sending.bytes_done - already;
-    if (!sending.failure.empty()) {
-        return failed(sending.failure);
-    }
-    if (static_cast<long long>(acknowledged.size()) != part_count) {
-        report.outcome = FileReport::Outcome::interrupted;
-        report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        return report;
-    }
-    // What was sent is the file only if nothing wrote to it meanwhile.
-    struct stat after {};
-    if (::fstat(fd.get(), &after) != 0 || after.st_size != status.st_size ||
-        mtime_ns(after) != want.mtime_ns) {
-        return failed("the file changed while it was sent: no completion sent");
-    }
-
-    std::vector<PartRecord> parts;
-    parts.reserve(acknowledged.size());
-    for (const auto &[n, record] : acknowledged) {
-        parts.push_back({n, record.etag});
-    }
-    try {
-        const std::string body = to_ascii_json(completion_document(parts));
-        const net::Outcome outcome = transports[0].perform(node_requests::completion(
-            target.host, target.port, target.bearer, file.key, kContentType, want.upload_id, body));
-        if (!decide_completion(outcome).value) {
-            return failed("completion: " + exchange_failure(outcome, kNode));
-        }
-    } catch (const std::exception &failure) {
-        return failed(failure.what());
-    }
-    if (!remove_synced(journal_file, error)) {
-        progress.note(file.path + ": uploaded, but " + error);
-    }
-    report.outcome = FileReport::Outcome::done;
-    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return report;
+    return FileUploader(target, file, stop, progress).run();
 }
 
 }  // namespace cli

@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CliBadInput,
                                           return std::vector<std::string>{
                                               "--jobs", "0", CliService::kNode, file.string()};
                                       },
-                                      "--jobs takes a number from 1 to 32",
+                                      "--jobs: takes a number from 1 to 32",
                                       {},
                                       false,
                                       2}),
