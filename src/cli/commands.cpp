@@ -163,7 +163,8 @@ std::optional<std::string> read_password(bool from_stdin, std::string &error) {
 // Where the session is kept; nothing after a message.
 std::optional<SessionPlace> kept_session(const Context &context) {
     std::string error;
-    std::optional<SessionPlace> place = session_place(std::nullopt, context.environment, error);
+    std::optional<SessionPlace> place =
+        session_place(context.options.session, context.environment, error);
     if (!place) {
         failure(error);
     }

@@ -115,6 +115,9 @@ TEST(CommandLineValues, KeepsTheOptionsValues) {
     EXPECT_EQ(parsed.options->jobs, 7);
     EXPECT_EQ(parsed.options->account_url, "https://x");
     EXPECT_EQ(cli::parse_command_line({"upload", "n1", "f"}).options->jobs, cli::kDefaultJobs);
+    EXPECT_EQ(cli::parse_command_line({"--session", "s1", "nodes"}).options->session, "s1");
+    EXPECT_EQ(cli::parse_command_line({"logout", "--session=s2"}).options->session, "s2");
+    EXPECT_FALSE(cli::parse_command_line({"ls", "n1"}).options->session);
 }
 
 // ---- the settings: build < variable < option ----

@@ -129,26 +129,46 @@ TEST_F(CliFromCron, RunsTheReadmeCrontabExample) {
 
 using CliSessionFile = CliService;
 
-TEST_F(CliSessionFile, KeepsTheSessionWhereWendrakeSessionNamesIt) {
+// --session and WENDRAKE_SESSION name the session's file; the option wins.
+struct NamedPlace {
+    const char *name;
+    bool option;
+};
+
+void PrintTo(const NamedPlace &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class CliNamedSession : public CliService, public ::testing::WithParamInterface<NamedPlace> {};
+
+TEST_P(CliNamedSession, KeepsTheSessionInTheFileNamed) {
     ASSERT_EQ(run({"logout"}).status, 0);
     const std::filesystem::path named = work_ / "own" / "session";
-    ::setenv("WENDRAKE_SESSION", named.c_str(), 1);
-    const Run login = run({"login", "--password-stdin", mail_}, password_ + "\n");
-    ::unsetenv("WENDRAKE_SESSION");
+    const std::vector<std::string> option = {"--session", named.string()};
+    const auto with = [&](std::vector<std::string> words) {
+        if (GetParam().option) {
+            words.insert(words.end(), option.begin(), option.end());
+        }
+        return words;
+    };
+    // The variable names another place, which the option overrides.
+    ::setenv("WENDRAKE_SESSION", (GetParam().option ? work_ / "elsewhere" : named).c_str(), 1);
+    const Run login = run(with({"login", "--password-stdin", mail_}), password_ + "\n");
     ASSERT_EQ(login.status, 0) << login.err;
     EXPECT_EQ(mode_of(named.parent_path()), 0700u);
     EXPECT_EQ(mode_of(named), 0600u);
+    const Run nodes = run(with({"nodes"}));
+    EXPECT_EQ(nodes.status, 0) << nodes.err;
+    ::unsetenv("WENDRAKE_SESSION");
     EXPECT_FALSE(std::filesystem::exists(session_file()));
+    EXPECT_FALSE(std::filesystem::exists(work_ / "elsewhere"));
     EXPECT_EQ(run({"nodes"}).status, 1);
 
-    ::setenv("WENDRAKE_SESSION", named.c_str(), 1);
-    const Run nodes = run({"nodes"});
-    EXPECT_EQ(nodes.status, 0) << nodes.err;
     // A folder that others may read is no place for a session.
     ::chmod(work_.c_str(), 0755);
-    ::setenv("WENDRAKE_SESSION", (work_ / "session").c_str(), 1);
-    const Run open_folder = run({"login", "--password-stdin", mail_}, password_ + "\n");
-    ::unsetenv("WENDRAKE_SESSION");
+    const Run open_folder =
+        run({"login", "--password-stdin", "--session", (work_ / "session").string(), mail_},
+            password_ + "\n");
     EXPECT_EQ(open_folder.status, 1);
     EXPECT_NE(open_folder.err.find("group or others may read or write the session folder " +
                                    work_.string() + " (mode 0755): refused"),
@@ -156,6 +176,11 @@ TEST_F(CliSessionFile, KeepsTheSessionWhereWendrakeSessionNamesIt) {
         << open_folder.err;
     EXPECT_FALSE(std::filesystem::exists(work_ / "session"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CliNamedSession,
+                         ::testing::Values(NamedPlace{"variable", false},
+                                           NamedPlace{"option", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a session file or folder that another user could have put there or could read: refused,
 // saying why, before anything is sent ----

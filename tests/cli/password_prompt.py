@@ -13,14 +13,14 @@ import time
 
 cli, mail, password = sys.argv[1:4]
 shown = b""
+seen = 0
 
 
 def wait_for(child, text, seconds=20):
-    """Reads what the terminal shows until `text` appears after what was already read."""
-    global shown
-    start = len(shown)
+    """Reads what the terminal shows until `text` appears after the last text waited for."""
+    global shown, seen
     deadline = time.monotonic() + seconds
-    while text.encode() not in shown[start:]:
+    while text.encode() not in shown[seen:]:
         left = deadline - time.monotonic()
         if left <= 0 or not select.select([child], [], [], left)[0]:
             sys.stdout.write(shown.decode(errors="replace"))
@@ -33,6 +33,7 @@ def wait_for(child, text, seconds=20):
             sys.stdout.write(shown.decode(errors="replace"))
             sys.exit("the terminal closed before " + repr(text))
         shown += got
+    seen = shown.index(text.encode(), seen) + len(text)
 
 
 pid, child = pty.fork()
