@@ -13,7 +13,7 @@ namespace cli {
 namespace {
 
 // Far above a mail address and a token: a longer file is not a session.
-constexpr std::size_t kMostSessionBytes = 64 * 1024;
+constexpr std::size_t kMostSessionBytes = std::size_t{64} * 1024;
 
 // A value that stays on its line and cannot add a header line of its own.
 bool one_line(const std::string &text) {

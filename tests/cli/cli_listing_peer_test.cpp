@@ -125,7 +125,7 @@ TEST_P(CliKeyOutput, EscapesControlBytesOnlyForATerminal) {
     list({R"(red\u001b[2Jkey)", R"(dir/a\\b)", R"(dir/c\u009b1mtab\tend)"});
     std::vector<std::string> arguments = c.arguments;
     arguments.insert(arguments.begin(), "ls");
-    arguments.push_back("127.0.0.1");
+    arguments.emplace_back("127.0.0.1");
     // A terminal for standard output from python's pty module; its line discipline turns each
     // "\n" into "\r\n".
     const Outcome ran = run(c.terminal ? "exec python3 -c 'import pty, sys; "
@@ -181,8 +181,10 @@ class CliBadOutput : public CliListingPeer, public ::testing::WithParamInterface
 TEST_P(CliBadOutput, EndsWithStatusOne) {
     const BadOutput &c = GetParam();
     // Enough keys that the listing fills several output buffers.
+    constexpr int kKeys = 20000;
     std::vector<std::string> keys;
-    for (int i = 0; i < 20000; ++i) {
+    keys.reserve(kKeys);
+    for (int i = 0; i < kKeys; ++i) {
         keys.push_back("dir/key-" + std::to_string(i));
     }
     list(keys);

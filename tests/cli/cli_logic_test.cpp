@@ -187,11 +187,11 @@ cli::JournalHeader header(std::int64_t size) {
 const std::string kHash(64, 'a');
 
 TEST(Journal, ReadsBackWhatItWrote) {
-    const std::string text = cli::header_line(header(3 * 4194304)) +
+    const std::string text = cli::header_line(header(std::int64_t{3} * 4194304)) +
                              cli::part_line({2, "e2", kHash}) + cli::part_line({1, nullptr, kHash});
     const std::optional<cli::JournalContent> content = cli::parse_journal(text);
     ASSERT_TRUE(content);
-    EXPECT_TRUE(content->header.same_target(header(3 * 4194304)));
+    EXPECT_TRUE(content->header.same_target(header(std::int64_t{3} * 4194304)));
     EXPECT_EQ(content->header.upload_id, "0123abcd");
     EXPECT_EQ(content->header.mtime_ns, 17);
     ASSERT_EQ(content->parts.size(), 2u);
@@ -218,7 +218,7 @@ class JournalTail : public ::testing::TestWithParam<TailCase> {};
 TEST_P(JournalTail, CountsOnlyWholeValidRecords) {
     const TailCase &c = GetParam();
     const std::string head =
-        cli::header_line(header(2 * 4194304)) + cli::part_line({1, "e", kHash});
+        cli::header_line(header(std::int64_t{2} * 4194304)) + cli::part_line({1, "e", kHash});
     const std::optional<cli::JournalContent> content = cli::parse_journal(head + c.tail);
     ASSERT_TRUE(content);
     EXPECT_EQ(content->parts.size(), c.parts);
@@ -303,8 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProgressText, WritesSizesDurationsAndTheBar) {
     EXPECT_EQ(cli::size_text(512), "512 bytes");
-    EXPECT_EQ(cli::size_text(3 * 1024), "3.0 KiB");
-    EXPECT_EQ(cli::size_text(1536 * 1024), "1.5 MiB");
+    EXPECT_EQ(cli::size_text(std::int64_t{3} * 1024), "3.0 KiB");
+    EXPECT_EQ(cli::size_text(std::int64_t{1536} * 1024), "1.5 MiB");
     EXPECT_EQ(cli::size_text(std::int64_t{1} << 30), "1.0 GiB");
     EXPECT_EQ(cli::duration_text(7), "0:07");
     EXPECT_EQ(cli::duration_text(3723), "1:02:03");
