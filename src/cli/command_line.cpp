@@ -56,19 +56,33 @@ class Line {
         app_.add_option("--session", options.session,
                         "the file that keeps the login (WENDRAKE_SESSION)")
             ->type_name("FILE");
+        app_.add_option("--timeout", options.timeout,
+                        "the longest wait for the peer with nothing moving (default " +
+                            std::to_string(kDefaultTimeout) + ")")
+            ->type_name("SECONDS")
+            ->check(number_from(1, kMaxTimeout));
         app_.add_flag("-v,--verbose", options.verbose,
                       "the exchanges' diagnostic lines on standard error");
+        app_.add_flag("-q,--quiet", options.quiet, "no progress and no notes, only failures");
 
         of({Command::login}, app_.add_flag("--password-stdin", options.password_stdin,
                                            "read the password as one line from standard input"));
         of({Command::ls},
            app_.add_flag("--tree", options.tree, "list the keys as an indented tree"));
-        of({Command::ls}, app_.add_flag("--json", options.json, "list the keys as a JSON array"));
+        of({Command::ls, Command::upload},
+           app_.add_flag("--json", options.json,
+                         "ls: the keys as a JSON array; upload: one JSON object per file"));
         of({Command::upload},
            app_.add_option("-j,--jobs", options.jobs,
                            "parts in flight at once (default " + std::to_string(kDefaultJobs) + ")")
                ->type_name("N")
                ->check(number_from(1, kMaxJobs)));
+        of({Command::upload},
+           app_.add_option("--retries", options.retries,
+                           "attempts more for a part that failed on the way, 0: none (default " +
+                               std::to_string(kDefaultRetries) + ")")
+               ->type_name("N")
+               ->check(number_from(0, kMaxRetries)));
         of({Command::upload}, app_.add_flag("--resume", options.resume,
                                             "continue an interrupted upload of the same file"));
         of({Command::upload},
@@ -232,7 +246,7 @@ Commands:
   nodes                           the account's node addresses, one a line
   ls [--tree | --json] NODE [PREFIX]
                                   the keys on NODE (those starting with PREFIX)
-  upload [--jobs N] [--resume] [--as KEY] NODE FILE...
+  upload [--jobs N] [--retries N] [--resume] [--json] [--as KEY] NODE FILE...
                                   upload each FILE under its base name (or KEY)
 
 Options, before or after the command:

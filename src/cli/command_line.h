@@ -13,6 +13,12 @@ enum class Command { help, login, logout, nodes, ls, upload };
 // Parts in flight at once during an upload, each on a connection of its own.
 inline constexpr int kDefaultJobs = 4;
 inline constexpr int kMaxJobs = 32;
+// Attempts after the first that a part which failed on the way (not by the node's refusal) gets.
+inline constexpr int kDefaultRetries = 5;
+inline constexpr int kMaxRetries = 100;
+// The longest single wait of an exchange with no byte moving, in seconds.
+inline constexpr int kDefaultTimeout = 60;
+inline constexpr int kMaxTimeout = 86400;
 
 struct Options {
     Command command = Command::help;
@@ -22,11 +28,14 @@ struct Options {
     std::optional<std::string> ca_bundle;
     std::optional<std::string> session;  // the session's file
     bool verbose = false;
+    bool quiet = false;
+    int timeout = kDefaultTimeout;
 
     bool password_stdin = false;        // login
     bool tree = false;                  // ls
-    bool json = false;                  // ls
+    bool json = false;                  // ls, upload
     int jobs = kDefaultJobs;            // upload
+    int retries = kDefaultRetries;      // upload
     bool resume = false;                // upload
     std::optional<std::string> as_key;  // upload
     // The command's own arguments: MAIL; NODE [PREFIX]; NODE FILE...

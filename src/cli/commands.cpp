@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -19,8 +21,10 @@
 #include "account/account_requests.h"
 #include "cli/command_line.h"
 #include "cli/exchange_failure.h"
+#include "cli/journal.h"
 #include "cli/parallel_upload.h"
 #include "cli/progress.h"
+#include "cli/retry.h"
 #include "cli/session.h"
 #include "cli/tree_text.h"
 #include "core/client_state.h"
@@ -43,6 +47,10 @@ void on_interrupt(int) {
     if (interrupted.exchange(true)) {
         ::_exit(kInterrupted);
     }
+    static const char text[] =
+        "\nwendrake-cli: finishing the parts in flight; Ctrl-C again stops at once\n";
+    // Only write() may be called here; a failed write changes nothing.
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
 }
 
 struct Context {
@@ -50,7 +58,8 @@ struct Context {
     Settings settings;
     Environment environment;
     std::FILE *out;  // the commands' own output
-    bool terminal;
+    ExchangePolicy policy;
+    bool terminal;  // `out` is a terminal: keys are shown escaped
 };
 
 int failure(const std::string &text) {
@@ -188,8 +197,9 @@ int login(const Context &context) {
         account_requests::login_form(mail, bcrypt_text(*password).str(), form);
         wipe(*password);
         outcome = net::Transport(context.settings.ca_bundle)
-                      .perform(account_requests::login(
-                          settings::login_url(context.settings.account_url), form));
+                      .perform(bounded(account_requests::login(
+                                           settings::login_url(context.settings.account_url), form),
+                                       context.policy));
     } catch (const std::exception &exception) {
         wipe(*password);
         return failure(std::string("login: ") + exception.what());
@@ -241,8 +251,10 @@ std::optional<Session> session(const Context &context) {
 std::optional<std::vector<std::string>> node_list(const Context &context) {
     const net::Outcome outcome =
         net::Transport(context.settings.ca_bundle)
-            .perform(account_requests::node_list(
-                settings::node_list_url(context.settings.account_url), bearer_header()));
+            .perform(
+                bounded(account_requests::node_list(
+                            settings::node_list_url(context.settings.account_url), bearer_header()),
+                        context.policy));
     std::optional<std::vector<std::string>> nodes = decide_node_list(outcome).value;
     if (!nodes) {
         failure("node list: " + exchange_failure(outcome, "the account service"));
@@ -293,7 +305,9 @@ int ls(const Context &context) {
     }
     const net::Outcome outcome =
         net::Transport(context.settings.ca_bundle)
-            .perform(node_requests::listing(*host, context.settings.node_port, bearer_header()));
+            .perform(
+                bounded(node_requests::listing(*host, context.settings.node_port, bearer_header()),
+                        context.policy));
     std::optional<TextList> keys = decide_listing(outcome).value;
     if (!keys) {
         return failure(node + ": listing: " + exchange_failure(outcome, "the node"));
@@ -329,6 +343,47 @@ int ls(const Context &context) {
     return kDone;
 }
 
+const char *outcome_name(FileReport::Outcome outcome) {
+    switch (outcome) {
+        case FileReport::Outcome::done:
+            return "uploaded";
+        case FileReport::Outcome::already_uploaded:
+            return "already uploaded";
+        case FileReport::Outcome::interrupted:
+            return "interrupted";
+        case FileReport::Outcome::failed:
+            break;
+    }
+    return "failed";
+}
+
+// One line of JSON for a file, for scripts to read.
+std::string file_json(const std::string &path, const std::string &key, const FileReport &report) {
+    Json object = Json::object();
+    object["file"] = path;
+    object["key"] = key;
+    object["size"] = report.size;
+    object["parts"] = report.parts;
+    object["parts_resumed"] = report.parts_resumed;
+    object["retries"] = report.retries;
+    object["seconds"] = std::round(report.seconds * 1000) / 1000;
+    object["outcome"] = outcome_name(report.outcome);
+    if (report.outcome == FileReport::Outcome::failed) {
+        object["error"] = report.message;
+    }
+    return to_ascii_json(object);
+}
+
+// Journals of uploads a week old: the node has long dropped those uploads.
+void prune_old_journals(const Context &context, const std::string &dir) {
+    const int removed = prune_journals(dir, std::chrono::hours(24 * 7));
+    if (removed > 0 && !context.options.quiet) {
+        std::fprintf(stderr,
+                     "wendrake-cli: removed %d upload journal file%s older than a week from %s\n",
+                     removed, removed == 1 ? "" : "s", dir.c_str());
+    }
+}
+
 int upload(const Context &context) {
     const std::optional<Session> login = session(context);
     if (!login) {
@@ -339,6 +394,7 @@ int upload(const Context &context) {
     if (!journals) {
         return failure(error);
     }
+    prune_old_journals(context, *journals);
     const std::string &node = context.options.operands[0];
     const std::optional<std::string> host = account_node(context, node);
     if (!host) {
@@ -355,20 +411,37 @@ int upload(const Context &context) {
                             bearer_header(),
                             context.settings.ca_bundle,
                             context.settings.account_url + " " + login->mail};
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
     int status = kDone;
     for (std::size_t i = 1; i < context.options.operands.size() && !interrupted; ++i) {
         const std::string &path = context.options.operands[i];
-        FileUpload file{path, context.options.as_key.value_or(path.substr(path.rfind('/') + 1)),
-                        context.options.jobs, context.options.resume, *journals};
-        PrintedProgress progress(context.out, context.terminal, stderr, path);
+        FileUpload file{path,
+                        context.options.as_key.value_or(path.substr(path.rfind('/') + 1)),
+                        context.options.jobs,
+                        context.options.resume,
+                        *journals,
+                        context.policy};
+        PrintedProgress progress(stderr, terminal, context.options.quiet, path);
         const FileReport report = upload_file(target, file, interrupted, progress);
+        if (context.options.json) {
+            std::fprintf(context.out, "%s\n", file_json(path, file.key, report).c_str());
+            std::fflush(context.out);
+        }
         switch (report.outcome) {
-            case FileReport::Outcome::done: {
-                const std::string summary = file_summary(path, node, file.key, report);
-                std::fprintf(context.out, "%s\n", summary.c_str());
-                std::fflush(context.out);
+            case FileReport::Outcome::done:
+                if (!context.options.quiet && !context.options.json) {
+                    const std::string summary = file_summary(path, node, file.key, report);
+                    std::fprintf(context.out, "%s\n", summary.c_str());
+                    std::fflush(context.out);
+                }
                 break;
-            }
+            case FileReport::Outcome::already_uploaded:
+                if (!context.options.quiet && !context.options.json) {
+                    std::fprintf(context.out, "%s -> %s %s: already uploaded\n", path.c_str(),
+                                 node.c_str(), file.key.c_str());
+                    std::fflush(context.out);
+                }
+                break;
             case FileReport::Outcome::failed:
                 status = failure(report.message);
                 break;
@@ -417,7 +490,13 @@ int run_command(const std::vector<std::string> &arguments, const Environment &en
         return failure("cannot set up standard output");
     }
     ::close(lines);
-    const Context context{*parsed.options, *resolved, environment, out, ::isatty(out_fd) == 1};
+    const Context context{
+        *parsed.options,
+        *resolved,
+        environment,
+        out,
+        ExchangePolicy{parsed.options->retries, std::chrono::seconds(parsed.options->timeout)},
+        ::isatty(out_fd) == 1};
     int status = kFailed;
     switch (context.options.command) {
         case Command::login:

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace cli {
 namespace {
@@ -140,6 +145,158 @@ std::string journal_path(const std::string &dir, const JournalHeader &header) {
     const std::string identity = header.account + '\n' + header.node + '\n' + header.port + '\n' +
                                  header.key + '\n' + header.path;
     return dir + "/" + sha256_hex(identity).substr(0, 32) + ".journal";
+}
+
+namespace {
+
+constexpr char kJournalEnding[] = ".journal";
+
+// The journal's name with its ending replaced.
+std::string beside(const std::string &journal, const std::string &ending) {
+    std::string path = journal;
+    if (path.size() >= sizeof kJournalEnding - 1 &&
+        path.compare(path.size() - (sizeof kJournalEnding - 1), std::string::npos,
+                     kJournalEnding) == 0) {
+        path.resize(path.size() - (sizeof kJournalEnding - 1));
+    }
+    return path + ending;
+}
+
+bool ends_with(const std::string &text, std::string_view ending) {
+    return text.size() >= ending.size() &&
+           text.compare(text.size() - ending.size(), std::string::npos, ending) == 0;
+}
+
+}  // namespace
+
+std::string completed_path(const std::string &journal) {
+    return beside(journal, ".completed");
+}
+
+bool mark_completed(const std::string &journal, std::string &error) {
+    const std::string completed = completed_path(journal);
+    if (::rename(journal.c_str(), completed.c_str()) != 0) {
+        error = "cannot keep the journal " + journal + ": " + std::strerror(errno);
+        return false;
+    }
+    return sync_parent(completed, error);
+}
+
+std::optional<std::string> set_aside(const std::string &journal, std::string &error) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const std::string aside = beside(journal, "." + std::to_string(seconds) + ".set-aside");
+    if (::rename(journal.c_str(), aside.c_str()) != 0 || !sync_parent(aside, error)) {
+        if (error.empty()) {
+            error = "cannot set the journal " + journal + " aside: " + std::strerror(errno);
+        }
+        return std::nullopt;
+    }
+    return aside;
+}
+
+std::optional<UploadLock> UploadLock::take(const std::string &journal, bool &busy,
+                                           std::string &error) {
+    const std::string path = beside(journal, ".lock");
+    busy = false;
+    // The lock file goes when a hold ends, so a run may lock a file that another has just
+    // unlinked: it then tries again on the file that the name now stands for.
+    for (;;) {
+        Descriptor file(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+        if (file.get() < 0) {
+            error = "cannot lock " + path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                busy = true;
+            } else {
+                error = "cannot lock " + path + ": " + std::strerror(errno);
+            }
+            return std::nullopt;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(file.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            return UploadLock(path, std::move(file));
+        }
+    }
+}
+
+UploadLock::UploadLock(UploadLock &&other) noexcept
+    : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+
+UploadLock &UploadLock::operator=(UploadLock &&other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::exchange(other.path_, {});
+        file_ = std::move(other.file_);
+    }
+    return *this;
+}
+
+UploadLock::~UploadLock() {
+    release();
+}
+
+void UploadLock::release() {
+    if (!path_.empty()) {
+        // Unlinked while still held, so that no run can hold the old file and another the new.
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+    file_ = Descriptor(-1);
+}
+
+int prune_journals(const std::string &dir, std::chrono::hours age) {
+    const auto oldest = std::filesystem::file_time_type::clock::now() - age;
+    std::error_code code;
+    std::vector<std::string> old;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, code)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code entry_code;
+        if (!entry.is_regular_file(entry_code) || entry.last_write_time(entry_code) >= oldest ||
+            entry_code) {
+            continue;
+        }
+        if (ends_with(name, kJournalEnding) || ends_with(name, ".completed") ||
+            ends_with(name, ".set-aside") || ends_with(name, ".lock") ||
+            name.find(".new.") != std::string::npos) {
+            old.push_back(entry.path().string());
+        }
+    }
+    int removed = 0;
+    for (const std::string &path : old) {
+        if (ends_with(path, ".lock")) {
+            // Taking a left-over lock and letting it go removes it.
+            bool busy = false;
+            std::string error;
+            removed += UploadLock::take(beside(path.substr(0, path.size() - 5), kJournalEnding),
+                                        busy, error)
+                           ? 1
+                           : 0;
+            continue;
+        }
+        std::optional<UploadLock> hold;
+        if (ends_with(path, kJournalEnding) || ends_with(path, ".completed")) {
+            const std::string journal =
+                ends_with(path, ".completed")
+                    ? path.substr(0, path.size() - std::string_view(".completed").size()) +
+                          kJournalEnding
+                    : path;
+            bool busy = false;
+            std::string error;
+            hold = UploadLock::take(journal, busy, error);
+            if (!hold) {
+                continue;
+            }
+        }
+        removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
+    }
+    return removed;
 }
 
 std::optional<Journal> Journal::create(const std::string &path, const JournalHeader &header,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,8 +52,44 @@ std::string part_line(const JournalPart &part);
 std::optional<JournalContent> parse_journal(std::string_view text);
 
 // Where the journal of `header`'s upload lives in `dir`: one name for one account, node, key and
-// file, so that a second run finds the first one's journal.
+// file, so that a second run finds the first one's journal. Beside it, with other endings: the
+// journal of the last upload the node completed (`completed_path`), journals set aside because
+// the node no longer knew their upload, and the lock of the file's upload.
 std::string journal_path(const std::string &dir, const JournalHeader &header);
+std::string completed_path(const std::string &journal);
+
+// Keeps the journal of an upload the node has completed as completed_path(journal), so that a
+// later --resume of the same command knows the file is there.
+bool mark_completed(const std::string &journal, std::string &error);
+
+// Moves the journal out of the way under a name of its own, which it gives.
+std::optional<std::string> set_aside(const std::string &journal, std::string &error);
+
+// An exclusive hold on the upload of one file, kept as long as the object lives: a second run
+// on the same file finds it taken. The lock file goes when the hold ends.
+class UploadLock {
+  public:
+    // The hold, or nothing: `busy` when another run has it, `error` otherwise.
+    static std::optional<UploadLock> take(const std::string &journal, bool &busy,
+                                          std::string &error);
+    ~UploadLock();
+    UploadLock(UploadLock &&other) noexcept;
+    UploadLock &operator=(UploadLock &&other) noexcept;
+    UploadLock(const UploadLock &) = delete;
+    UploadLock &operator=(const UploadLock &) = delete;
+
+  private:
+    UploadLock(std::string path, Descriptor file)
+        : path_(std::move(path)), file_(std::move(file)) {}
+    void release();
+    std::string path_;
+    Descriptor file_;
+};
+
+// Removes from `dir` the journals, completed and set-aside journals, left-over locks and
+// half-written files last changed more than `age` ago, except those of an upload that is
+// running; the number removed.
+int prune_journals(const std::string &dir, std::chrono::hours age);
 
 // The journal as a file open for adding records.
 class Journal {

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "cli/exchange_failure.h"
 #include "cli/journal.h"
 #include "cli/private_dirs.h"
+#include "cli/retry.h"
+#include "core/diag.h"
 #include "net/transport.h"
 #include "storage/chunk_plan.h"
 #include "storage/chunked_upload.h"
@@ -67,8 +71,29 @@ std::int64_t part_bytes(long long n, std::int64_t size) {
     return range.end - range.start;
 }
 
+// Whether a reply says the node does not know the upload (any more): it expired, or was
+// completed by a run that ended before it could note so, or never had the parts a journal names.
+bool upload_unknown(const net::Outcome &outcome) {
+    return outcome.reply && (outcome.reply->status == 404 ||
+                             (outcome.reply->status == 400 &&
+                              outcome.reply->body.find("never sent") != std::string::npos));
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(wait.count()) / 1000);
+    return text;
+}
+
+// One connection to the node and the buffer of the part it sends.
+struct Connection {
+    net::Transport transport;
+    std::string buffer;
+};
+
 // The parts' sending: the parts the node has not acknowledged, shared out to one thread per
-// connection, each part's record journaled before it counts.
+// connection, each part's record journaled before it counts. A part that fails on the way is
+// sent again on a fresh connection after a wait, as often as the policy allows.
 class Sending {
   public:
     Sending(const NodeTarget &target, const FileUpload &file, const std::atomic<bool> &stop, int fd,
@@ -98,9 +123,8 @@ class Sending {
 
     // Sends the parts on one thread per connection (fewer when there are fewer parts, or when
     // the system gives fewer threads) and returns once every thread has ended.
-    void run(std::vector<net::Transport> &transports, std::vector<std::string> &buffers,
-             UploadProgress &progress) {
-        const std::size_t wanted = std::min(transports.size(), todo_.size());
+    void run(std::vector<Connection> &connections, UploadProgress &progress) {
+        const std::size_t wanted = std::min(connections.size(), todo_.size());
         std::vector<std::thread> workers;
         workers.reserve(wanted);
         for (std::size_t i = 0; i < wanted; ++i) {
@@ -109,8 +133,7 @@ class Sending {
                 ++running_;
             }
             try {
-                workers.emplace_back(
-                    [this, &transports, &buffers, i] { work(transports[i], buffers[i]); });
+                workers.emplace_back([this, &connections, i] { work(connections[i]); });
             } catch (const std::system_error &error) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 --running_;
@@ -122,11 +145,16 @@ class Sending {
         }
         for (bool done = false; !done;) {
             std::int64_t bytes = 0;
+            std::vector<std::string> notes;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 done = changed_.wait_for(lock, std::chrono::milliseconds(250),
                                          [&] { return running_ == 0; });
                 bytes = bytes_done_;
+                notes.swap(notes_);
+            }
+            for (const std::string &text : notes) {
+                progress.note(file_.path + ": " + text);
             }
             progress.advanced(bytes);
         }
@@ -137,7 +165,10 @@ class Sending {
 
     // After run(): why the parts stopped, if they failed.
     const std::string &failure() const { return failure_; }
+    // After run(): the node did not know the journaled upload before any part of this run.
+    bool upload_forgotten() const { return forgotten_; }
     long long parts_sent() const { return parts_sent_; }
+    long long retries() const { return retries_; }
     std::int64_t bytes_at_end() const { return bytes_done_; }
 
   private:
@@ -156,31 +187,66 @@ class Sending {
         return todo_[next_++];
     }
 
-    void send(long long n, net::Transport &transport, std::string &buffer) {
-        const std::string_view bytes = read_part(fd_, n, size_, buffer);
+    // Whether part n may go again after `outcome`, after the wait; false once it may not, or
+    // when a stop came during the wait (the part then stays unsent, and resumable).
+    bool again(long long n, int attempt, const net::Outcome &outcome, Connection &connection,
+               std::mt19937 &random) {
+        const std::string why =
+            "part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode);
+        if (attempt >= file_.policy.retries || !transient(outcome)) {
+            fail(why);
+            return false;
+        }
+        const std::chrono::milliseconds wait = backoff(attempt + 1, outcome, random);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++retries_;
+            notes_.push_back(why + ": sending it again in " + seconds_text(wait) + " (retry " +
+                             std::to_string(attempt + 1) + " of " +
+                             std::to_string(file_.policy.retries) + ")");
+        }
+        if (!sleep_unless(stop_, wait)) {
+            return false;
+        }
+        // The old connection may be the broken part of the path.
+        connection.transport = net::Transport(target_.ca_bundle);
+        return true;
+    }
+
+    void send(long long n, Connection &connection, std::mt19937 &random) {
+        const diag::LinePrefix named("part " + std::to_string(n) + ": ");
+        const std::string_view bytes = read_part(fd_, n, size_, connection.buffer);
         if (static_cast<std::int64_t>(bytes.size()) != part_bytes(n, size_)) {
             fail("part " + std::to_string(n) + ": the file became shorter while it was sent");
             return;
         }
         JournalPart record{n, nullptr, sha256_hex(bytes)};
-        net::Request request = node_requests::part(target_.host, target_.port, target_.bearer,
-                                                   file_.key, upload_id_, n, kPartLimit);
-        request.form_file->data = bytes;
-        const net::Outcome outcome = transport.perform(request);
-        std::optional<Json> etag = decide_part(outcome).value;
-        if (!etag) {
-            std::string text =
-                "part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode);
-            if (resumed_ && outcome.reply && outcome.reply->status == 404) {
-                // Open uploads expire on the node when they take no part for a while.
-                text +=
-                    " (the node no longer knows this upload: run again without --resume to "
-                    "start it anew)";
+        for (int attempt = 0;; ++attempt) {
+            net::Request request =
+                bounded(node_requests::part(target_.host, target_.port, target_.bearer, file_.key,
+                                            upload_id_, n, kPartLimit),
+                        file_.policy);
+            request.form_file->data = bytes;
+            const net::Outcome outcome = connection.transport.perform(request);
+            std::optional<Json> etag = decide_part(outcome).value;
+            if (etag) {
+                record.etag = std::move(*etag);
+                break;
             }
-            fail(text);
-            return;
+            if (resumed_ && upload_unknown(outcome)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                forgotten_ = forgotten_ || parts_sent_ == 0;
+                if (failure_.empty()) {
+                    failure_ = "part " + std::to_string(n) + ": " +
+                               exchange_failure(outcome, kNode) +
+                               " (the node no longer knows this upload)";
+                }
+                return;
+            }
+            if (!again(n, attempt, outcome, connection, random)) {
+                return;
+            }
         }
-        record.etag = std::move(*etag);
         std::lock_guard<std::mutex> lock(mutex_);
         std::string error;
         if (!journal_.append(record, error)) {
@@ -194,10 +260,11 @@ class Sending {
         ++parts_sent_;
     }
 
-    void work(net::Transport &transport, std::string &buffer) {
+    void work(Connection &connection) {
         try {
+            std::mt19937 random(std::random_device{}());
             while (const std::optional<long long> n = take()) {
-                send(*n, transport, buffer);
+                send(*n, connection, random);
             }
         } catch (const std::exception &error) {
             fail(error.what());
@@ -223,34 +290,12 @@ class Sending {
     std::size_t next_ = 0;
     int running_ = 0;
     std::string failure_;
+    bool forgotten_ = false;
+    std::vector<std::string> notes_;
     std::int64_t bytes_done_ = 0;
     long long parts_sent_ = 0;
+    long long retries_ = 0;
 };
-
-// The parts of an earlier run whose bytes the file still holds: all of them, or nothing with a
-// note when the file is not the one that run sent.
-std::optional<JournalContent> resumable(const JournalHeader &want, const std::string &text, int fd,
-                                        std::string &buffer, UploadProgress &progress,
-                                        const std::string &path) {
-    std::optional<JournalContent> content = parse_journal(text);
-    if (!content || !content->header.same_target(want)) {
-        progress.note(path +
-                      ": the journal of the interrupted upload cannot be used: starting "
-                      "again from the first part");
-        return std::nullopt;
-    }
-    bool same = content->header.size == want.size && content->header.mtime_ns == want.mtime_ns;
-    for (auto part = content->parts.begin(); same && part != content->parts.end(); ++part) {
-        same = sha256_hex(read_part(fd, part->first, want.size, buffer)) == part->second.sha256;
-    }
-    if (!same) {
-        progress.note(path +
-                      ": the file changed since the interrupted upload: starting again "
-                      "from the first part");
-        return std::nullopt;
-    }
-    return content;
-}
 
 // One file's upload, step by step: open the file, decide whether to go on with an earlier
 // upload or start a new one, send the parts, complete. A step that fails says why.
@@ -263,13 +308,22 @@ class FileUploader {
     FileReport run() {
         std::optional<std::string> failure = open();
         if (!failure) {
-            failure = decide();
+            failure = lock();
         }
         if (!failure) {
-            failure = send();
+            failure = decide();
         }
-        if (!failure && report_.outcome != FileReport::Outcome::interrupted) {
-            failure = complete();
+        bool started_over = false;
+        while (!failure && !ended_) {
+            failure = send();
+            if (!failure && !ended_) {
+                failure = complete();
+            }
+            if (failure && forgotten_ && !started_over) {
+                // Once only: a new upload that the node forgets at once is not chased.
+                started_over = true;
+                failure = start_over();
+            }
         }
         if (failure) {
             report_.outcome = FileReport::Outcome::failed;
@@ -281,7 +335,7 @@ class FileUploader {
 
   private:
     // The file, when it is a regular one, and what its journal would be; one connection and one
-    // buffer per part in flight. The transports are made here, before any thread, so that
+    // buffer per part in flight. The connections are made here, before any thread, so that
     // libcurl's set-up runs once on this thread.
     std::optional<std::string> open() {
         // What is not a regular file is refused before it is opened: opening a FIFO for reading
@@ -319,38 +373,55 @@ class FileUploader {
         }
         journal_file_ = journal_path(file_.journal_dir, want_);
         part_count_ = chunk_plan::chunk_count(want_.size, kPartSize);
+        report_.size = want_.size;
+        report_.parts = part_count_;
         const int jobs =
             static_cast<int>(std::max<long long>(1, std::min<long long>(file_.jobs, part_count_)));
-        buffers_.resize(static_cast<std::size_t>(jobs));
-        for (std::string &buffer : buffers_) {
-            transports_.emplace_back(target_.ca_bundle);
-            buffer.resize(static_cast<std::size_t>(
+        for (int i = 0; i < jobs; ++i) {
+            connections_.push_back({net::Transport(target_.ca_bundle), {}});
+            connections_.back().buffer.resize(static_cast<std::size_t>(
                 std::min(kPartSize, std::max<std::int64_t>(want_.size, 1))));
         }
         return std::nullopt;
     }
 
-    // Goes on with the journaled upload under --resume when the file is still the one it sent,
-    // and starts a new upload otherwise.
-    std::optional<std::string> decide() {
+    // One run at a time per file, from before its journal is read until after it is kept.
+    std::optional<std::string> lock() {
+        bool busy = false;
         std::string error;
+        lock_ = UploadLock::take(journal_file_, busy, error);
+        if (busy) {
+            return std::string("another run is uploading this file: not sent again");
+        }
+        if (!lock_) {
+            return error;
+        }
+        return std::nullopt;
+    }
+
+    // Under --resume: ends here when the node completed the upload of the file as it is now,
+    // and goes on with the journaled upload when the file is still the one it sent. A new upload
+    // otherwise.
+    std::optional<std::string> decide() {
         try {
             if (file_.resume) {
-                const std::optional<std::string> text = read_journal(journal_file_, error);
+                std::string error;
+                std::optional<std::string> text = read_journal(journal_file_, error);
                 if (!error.empty()) {
                     return error;
                 }
-                std::optional<JournalContent> content;
                 if (!text) {
+                    if (std::optional<std::string> done =
+                            read_journal(completed_path(journal_file_), error)) {
+                        return decide_completed(*done);
+                    }
                     progress_.note(file_.path +
                                    ": no interrupted upload to resume: starting a new one");
-                } else if ((content = resumable(want_, *text, fd_.get(), buffers_[0], progress_,
-                                                file_.path))) {
-                    acknowledged_ = std::move(content->parts);
-                    want_.upload_id = content->header.upload_id;
-                    if (!(journal_ = Journal::reopen(journal_file_, content->whole_bytes, error))) {
-                        return error;
-                    }
+                } else if (std::optional<std::string> failure = go_on_with(*text)) {
+                    return failure;
+                }
+                if (ended_) {
+                    return std::nullopt;
                 }
             }
             if (!journal_) {
@@ -359,8 +430,88 @@ class FileUploader {
         } catch (const std::exception &failure) {
             return std::string(failure.what());
         }
-        report_.parts_resumed = static_cast<long long>(acknowledged_.size());
         return std::nullopt;
+    }
+
+    std::optional<std::string> decide_completed(const std::string &text) {
+        std::optional<JournalContent> content = parse_journal(text);
+        const Check check = content ? same_file(*content) : Check::changed;
+        if (check == Check::stopped) {
+            report_.outcome = FileReport::Outcome::interrupted;
+            ended_ = true;
+            return std::nullopt;
+        }
+        if (check == Check::same) {
+            report_.outcome = FileReport::Outcome::already_uploaded;
+            ended_ = true;
+            return std::nullopt;
+        }
+        progress_.note(file_.path + ": the file changed since it was uploaded: uploading it again");
+        return start_new();
+    }
+
+    std::optional<std::string> go_on_with(const std::string &text) {
+        std::optional<JournalContent> content = parse_journal(text);
+        if (!content || !content->header.same_target(want_)) {
+            progress_.note(file_.path +
+                           ": the journal of the interrupted upload cannot be used: starting "
+                           "again from the first part");
+            return std::nullopt;
+        }
+        switch (same_file(*content)) {
+            case Check::stopped:
+                report_.outcome = FileReport::Outcome::interrupted;
+                ended_ = true;
+                return std::nullopt;
+            case Check::changed:
+                progress_.note(file_.path +
+                               ": the file changed since the interrupted upload: starting again "
+                               "from the first part");
+                return std::nullopt;
+            case Check::same:
+                break;
+        }
+        acknowledged_ = std::move(content->parts);
+        report_.parts_resumed = static_cast<long long>(acknowledged_.size());
+        want_.upload_id = content->header.upload_id;
+        resumed_ = true;
+        std::string error;
+        if (!(journal_ = Journal::reopen(journal_file_, content->whole_bytes, error))) {
+            return error;
+        }
+        return std::nullopt;
+    }
+
+    enum class Check { same, changed, stopped };
+
+    // Whether the file holds what the journal says was sent: its size, its time stamp and the
+    // hashes of its parts, read with progress shown and a stop obeyed.
+    Check same_file(const JournalContent &content) {
+        if (!content.header.same_target(want_) || content.header.size != want_.size ||
+            content.header.mtime_ns != want_.mtime_ns) {
+            return Check::changed;
+        }
+        std::int64_t total = 0;
+        for (const auto &part : content.parts) {
+            total += part_bytes(part.first, want_.size);
+        }
+        std::int64_t done = 0;
+        progress_.checking(0, total);
+        for (const auto &[n, record] : content.parts) {
+            if (stop_) {
+                progress_.ended();
+                return Check::stopped;
+            }
+            if (sha256_hex(read_part(fd_.get(), n, want_.size, connections_[0].buffer)) !=
+                record.sha256) {
+                progress_.ended();
+                return Check::changed;
+            }
+            done += part_bytes(n, want_.size);
+            progress_.checking(done, total);
+        }
+        progress_.ended();
+        return Check::same;
     }
 
     std::optional<std::string> start_new() {
@@ -370,11 +521,17 @@ class FileUploader {
                            ": an interrupted upload of this file is not resumed "
                            "(no --resume): starting a new one");
         }
-        const net::Outcome outcome = transports_[0].perform(node_requests::create(
-            target_.host, target_.port, target_.bearer, file_.key, kContentType, kCreateLimit));
-        const std::optional<UploadId> id = decide_create(outcome).value;
+        const std::optional<net::Outcome> outcome =
+            exchange("create", node_requests::create(target_.host, target_.port, target_.bearer,
+                                                     file_.key, kContentType, kCreateLimit));
+        if (!outcome) {
+            report_.outcome = FileReport::Outcome::interrupted;
+            ended_ = true;
+            return std::nullopt;
+        }
+        const std::optional<UploadId> id = decide_create(*outcome).value;
         if (!id) {
-            return "create: " + exchange_failure(outcome, kNode);
+            return "create: " + exchange_failure(*outcome, kNode);
         }
         if (!id->is_string()) {
             return std::string("create: the node's upload id is not a text");
@@ -387,26 +544,76 @@ class FileUploader {
         return std::nullopt;
     }
 
+    // The node did not know the journaled upload before this run sent anything: its journal goes
+    // aside, and the file goes whole to a new upload.
+    std::optional<std::string> start_over() {
+        forgotten_ = false;
+        resumed_ = false;
+        journal_.reset();
+        std::string error;
+        const std::optional<std::string> aside = set_aside(journal_file_, error);
+        if (!aside) {
+            return error;
+        }
+        progress_.note(file_.path +
+                       ": the node no longer knows the interrupted upload; its journal is set "
+                       "aside as " +
+                       *aside + ": starting a new one");
+        acknowledged_.clear();
+        report_.parts_resumed = 0;
+        try {
+            return start_new();
+        } catch (const std::exception &failure) {
+            return std::string(failure.what());
+        }
+    }
+
+    // `request` sent, and sent again after a wait only while the connection could not even be
+    // made, since any other failure may come after the node acted on it. Nothing when a stop
+    // came during a wait.
+    std::optional<net::Outcome> exchange(const std::string &name, const net::Request &request) {
+        std::mt19937 random(std::random_device{}());
+        for (int attempt = 0;; ++attempt) {
+            net::Outcome outcome =
+                connections_[0].transport.perform(bounded(request, file_.policy));
+            if (!never_sent(outcome) || attempt >= file_.policy.retries) {
+                return outcome;
+            }
+            const std::chrono::milliseconds wait = backoff(attempt + 1, outcome, random);
+            ++report_.retries;
+            progress_.note(file_.path + ": " + name + ": " + exchange_failure(outcome, kNode) +
+                           ": sending it again in " + seconds_text(wait) + " (retry " +
+                           std::to_string(attempt + 1) + " of " +
+                           std::to_string(file_.policy.retries) + ")");
+            if (!sleep_unless(stop_, wait)) {
+                return std::nullopt;
+            }
+        }
+    }
+
     std::optional<std::string> send() {
         Sending sending(target_, file_, stop_, fd_.get(), want_.size, want_.upload_id, *journal_,
                         acknowledged_);
         const std::int64_t already = sending.bytes_done();
         progress_.started(want_.size, already);
-        sending.run(transports_, buffers_, progress_);
+        sending.run(connections_, progress_);
         progress_.ended();
-        report_.parts_sent = sending.parts_sent();
-        report_.bytes_sent = sending.bytes_at_end() - already;
+        report_.parts_sent += sending.parts_sent();
+        report_.retries += sending.retries();
+        report_.bytes_sent += sending.bytes_at_end() - already;
         if (!sending.failure().empty()) {
+            forgotten_ = sending.upload_forgotten();
             return sending.failure();
         }
         if (static_cast<long long>(acknowledged_.size()) != part_count_) {
             report_.outcome = FileReport::Outcome::interrupted;
+            ended_ = true;
         }
         return std::nullopt;
     }
 
-    // The completion, once every part is acknowledged and the file is as it was; the journal
-    // goes only after the node has completed the upload.
+    // The completion, once every part is acknowledged and the file is as it was; the journal is
+    // kept as the completed one only after the node has completed the upload.
     std::optional<std::string> complete() {
         struct stat after {};
         if (::fstat(fd_.get(), &after) != 0 || after.st_size != status_.st_size ||
@@ -420,20 +627,38 @@ class FileUploader {
         }
         try {
             const std::string body = to_ascii_json(completion_document(parts));
-            const net::Outcome outcome = transports_[0].perform(
-                node_requests::completion(target_.host, target_.port, target_.bearer, file_.key,
-                                          kContentType, want_.upload_id, body));
-            if (!decide_completion(outcome).value) {
-                return "completion: " + exchange_failure(outcome, kNode);
+            const std::optional<net::Outcome> outcome =
+                exchange("completion",
+                         node_requests::completion(target_.host, target_.port, target_.bearer,
+                                                   file_.key, kContentType, want_.upload_id, body));
+            if (!outcome) {
+                report_.outcome = FileReport::Outcome::interrupted;
+                ended_ = true;
+                return std::nullopt;
+            }
+            if (!decide_completion(*outcome).value) {
+                std::string text = "completion: " + exchange_failure(*outcome, kNode);
+                if (resumed_ && report_.parts_sent == 0 && upload_unknown(*outcome)) {
+                    forgotten_ = true;
+                } else if (transient(*outcome)) {
+                    // The node may have completed it all the same.
+                    text +=
+                        "; every part is sent and the upload is kept: see with `wendrake-cli "
+                        "ls " +
+                        target_.node + "` whether " + file_.key +
+                        " is there, and run the same command with --resume otherwise";
+                }
+                return text;
             }
         } catch (const std::exception &failure) {
             return std::string(failure.what());
         }
         std::string error;
-        if (!remove_synced(journal_file_, error)) {
+        if (!mark_completed(journal_file_, error)) {
             progress_.note(file_.path + ": uploaded, but " + error);
         }
         report_.outcome = FileReport::Outcome::done;
+        ended_ = true;
         return std::nullopt;
     }
 
@@ -443,14 +668,17 @@ class FileUploader {
     UploadProgress &progress_;
     const Clock::time_point start_ = Clock::now();
     FileReport report_;
+    bool ended_ = false;      // the file needs no more steps
+    bool resumed_ = false;    // the upload is the journaled one of an earlier run
+    bool forgotten_ = false;  // the node did not know the journaled upload
 
     Descriptor fd_{-1};
     struct stat status_ {};
     JournalHeader want_;
     std::string journal_file_;
+    std::optional<UploadLock> lock_;
     long long part_count_ = 0;
-    std::vector<net::Transport> transports_;
-    std::vector<std::string> buffers_;
+    std::vector<Connection> connections_;
     std::map<long long, JournalPart> acknowledged_;
     std::optional<Journal> journal_;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -98,10 +99,10 @@ bool make_private_dir(const std::string &dir, std::string &error) {
 }
 
 bool replace_file(const std::string &path, const std::string &text, std::string &error) {
-    const std::string fresh = path + ".new";
+    // A name of its own for each writer, so that two runs never write into one another's file.
+    std::string fresh = path + ".new.XXXXXX";
     {
-        const Descriptor file(
-            ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        const Descriptor file(::mkostemp(fresh.data(), O_CLOEXEC));
         if (file.get() < 0) {
             error = reason("cannot write", fresh);
             return false;

@@ -1,5 +1,8 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -82,49 +85,106 @@ std::string file_summary(const std::string &path, const std::string &node, const
         summary +=
             ", " + std::to_string(report.parts_resumed) + " parts sent by the interrupted upload";
     }
+    if (report.retries > 0) {
+        summary += ", " + std::to_string(report.retries) +
+                   (report.retries == 1 ? " exchange" : " exchanges") + " sent again";
+    }
     return summary;
 }
 
-PrintedProgress::PrintedProgress(std::FILE *out, bool terminal, std::FILE *notes, std::string name)
-    : out_(out), terminal_(terminal), notes_(notes), name_(std::move(name)) {}
+std::string fit_line(const std::string &line, int columns) {
+    const int room = std::max(columns - 1, 0);
+    int cells = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const bool continuation = (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80;
+        if (!continuation && cells++ == room) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
+PrintedProgress::PrintedProgress(std::FILE *err, bool terminal, bool quiet, std::string name)
+    : err_(err), terminal_(terminal), quiet_(quiet), name_(std::move(name)) {}
+
+int PrintedProgress::columns() const {
+    winsize size{};
+    if (::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+void PrintedProgress::redraw(const std::string &line) {
+    // \r and erase to the end of the line: the line is redrawn where it stands.
+    std::fprintf(err_, "\r%s\033[K", fit_line(line, columns()).c_str());
+    std::fflush(err_);
+    line_shown_ = true;
+}
 
 void PrintedProgress::started(std::int64_t total, std::int64_t already) {
     total_ = total;
     already_ = already;
+    tenths_shown_ = -1;
     started_at_ = now();
     advanced(already);
 }
 
 void PrintedProgress::advanced(std::int64_t done) {
-    if (terminal_) {
-        // \r and erase to the end of the line: the bar is redrawn where it stands.
-        std::fprintf(out_, "\r%s %s\033[K", name_.c_str(),
-                     progress_bar(done, total_, done - already_, now() - started_at_, 30).c_str());
-        bar_shown_ = true;
-    } else {
-        const int tenths = total_ > 0 ? static_cast<int>(done * 10 / total_) : 10;
-        if (tenths == tenths_shown_) {
-            return;
-        }
-        tenths_shown_ = tenths;
-        std::fprintf(out_, "%s: %d%% (%s of %s)\n", name_.c_str(), tenths * 10,
-                     size_text(done).c_str(), size_text(total_).c_str());
+    if (quiet_) {
+        return;
     }
-    std::fflush(out_);
+    if (terminal_) {
+        // The bar takes what the name and the figures leave, from 10 to 30 cells.
+        const std::string figures =
+            progress_bar(done, total_, done - already_, now() - started_at_, 0);
+        const int bar = std::clamp(
+            columns() - 2 - static_cast<int>(name_.size()) - static_cast<int>(figures.size()), 10,
+            30);
+        redraw(name_ + " " + progress_bar(done, total_, done - already_, now() - started_at_, bar));
+        return;
+    }
+    const int tenths = total_ > 0 ? static_cast<int>(done * 10 / total_) : 10;
+    if (tenths == tenths_shown_) {
+        return;
+    }
+    tenths_shown_ = tenths;
+    std::fprintf(err_, "%s: %d%% (%s of %s)\n", name_.c_str(), tenths * 10, size_text(done).c_str(),
+                 size_text(total_).c_str());
+    std::fflush(err_);
 }
 
 void PrintedProgress::ended() {
-    if (bar_shown_) {
-        std::fputc('\n', out_);
-        std::fflush(out_);
-        bar_shown_ = false;
+    if (line_shown_) {
+        std::fputc('\n', err_);
+        std::fflush(err_);
+        line_shown_ = false;
+    }
+}
+
+void PrintedProgress::checking(std::int64_t done, std::int64_t total) {
+    if (quiet_) {
+        return;
+    }
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+    const std::string line = name_ +
+                             ": checking the parts sent before: " + std::to_string(percent) +
+                             "% (" + size_text(done) + " of " + size_text(total) + ")";
+    if (terminal_) {
+        redraw(line);
+    } else if (done == 0) {
+        std::fprintf(err_, "%s\n", line.c_str());
+        std::fflush(err_);
     }
 }
 
 void PrintedProgress::note(const std::string &text) {
+    if (quiet_) {
+        return;
+    }
     ended();
-    std::fprintf(notes_, "%s\n", text.c_str());
-    std::fflush(notes_);
+    std::fprintf(err_, "%s\n", text.c_str());
+    std::fflush(err_);
 }
 
 }  // namespace cli

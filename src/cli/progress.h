@@ -22,29 +22,40 @@ std::string progress_bar(std::int64_t done, std::int64_t total, std::int64_t sen
                          int width);
 
 // "FILE -> NODE KEY: 3 parts, 12.0 MiB in 1.5 s, 8.0 MiB/s", and ", N parts sent by the
-// interrupted upload" when it went on from one.
+// interrupted upload" when it went on from one, and ", N exchanges sent again" after retries.
 std::string file_summary(const std::string &path, const std::string &node, const std::string &key,
                          const FileReport &report);
 
+// `line` cut to fit in `columns` terminal cells with one to spare (a line that fills the last
+// column wraps on some terminals); bytes of one UTF-8 letter stay together.
+std::string fit_line(const std::string &line, int columns);
+
+// The progress of one file on standard error, as curl and wget show theirs.
 class PrintedProgress : public UploadProgress {
   public:
-    // Progress of `name` to `out`, a bar when `terminal`; notes go to `notes`.
-    PrintedProgress(std::FILE *out, bool terminal, std::FILE *notes, std::string name);
+    // On a terminal (`terminal`), one line redrawn in place within `columns()` cells; otherwise a
+    // plain line at each tenth. `quiet`: neither progress nor notes.
+    PrintedProgress(std::FILE *err, bool terminal, bool quiet, std::string name);
 
     void started(std::int64_t total, std::int64_t already) override;
     void advanced(std::int64_t done) override;
     void ended() override;
+    void checking(std::int64_t done, std::int64_t total) override;
     void note(const std::string &text) override;
 
   private:
-    std::FILE *out_;
+    // The terminal's width now, which may change while the upload runs.
+    int columns() const;
+    void redraw(const std::string &line);
+
+    std::FILE *err_;
     bool terminal_;
-    std::FILE *notes_;
+    bool quiet_;
     std::string name_;
     std::int64_t total_ = 0;
     std::int64_t already_ = 0;
     int tenths_shown_ = -1;
-    bool bar_shown_ = false;
+    bool line_shown_ = false;
     double started_at_ = 0;
 };
 

@@ -35,6 +35,19 @@ std::string render(const T &item) {
 // Writes one whole line and flushes, so that lines reach a pipe in order and at once.
 void write_line(const std::string &line);
 
+// While it lives, the lines this thread writes begin with `prefix`, so that lines of exchanges
+// that run side by side tell which one they belong to. Without one, lines are as they are.
+class LinePrefix {
+  public:
+    explicit LinePrefix(std::string prefix);
+    ~LinePrefix();
+    LinePrefix(const LinePrefix &) = delete;
+    LinePrefix &operator=(const LinePrefix &) = delete;
+
+  private:
+    std::string outer_;
+};
+
 template <typename First, typename... Rest>
 void line(const First &first, const Rest &...rest) {
     std::string text = render(first);

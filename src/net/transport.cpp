@@ -22,6 +22,9 @@ namespace net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Keep-alive probes start after this long without traffic and repeat at this interval.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 10;
 
 class SetupError : public std::runtime_error {
   public:
@@ -447,6 +450,11 @@ class Exchange {
     }
 
     void set_limits() {
+        if (request_.tcp_keepalive) {
+            set_option(handle_, CURLOPT_TCP_KEEPALIVE, 1L);
+            set_option(handle_, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+            set_option(handle_, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+        }
         if (request_.limit.connect.count() > 0) {
             set_option(handle_, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(request_.limit.connect.count()));
@@ -470,6 +478,11 @@ class Exchange {
         if (curl_easy_getinfo(handle_, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
             content_type != nullptr) {
             reply_.content_type = content_type;
+        }
+        curl_off_t retry_after = 0;
+        if (curl_easy_getinfo(handle_, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+            retry_after > 0) {
+            reply_.retry_after = std::chrono::seconds(retry_after);
         }
         return Outcome{std::move(reply_), {}, FailureKind::none};
     }

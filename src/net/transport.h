@@ -73,12 +73,17 @@ struct Request {
     // false: the reply's body decides nothing, so the exchange ends once the status is in; a
     // body that follows is not read, and its connection is dropped rather than drained.
     bool read_body = true;
+    // TCP keep-alive probes on a connection this request opens, so that a peer or a middlebox
+    // that vanished is noticed, and an idle mapping kept, between the bytes of a long exchange.
+    bool tcp_keepalive = false;
 };
 
 struct Reply {
     long status = 0;
     std::string body;
     std::string content_type;
+    // The wait a 429 or 503 asks for with Retry-After (seconds or a date), 0 when it asks none.
+    std::chrono::seconds retry_after{0};
 };
 
 // The reply, or why there is none; the HTTP status is never mistaken for a transport failure.

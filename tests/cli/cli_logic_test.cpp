@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "cli/exchange_failure.h"
 #include "cli/journal.h"
 #include "cli/progress.h"
+#include "cli/retry.h"
 #include "cli/session.h"
 #include "cli/tree_text.h"
 
@@ -103,7 +106,32 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"unknown_option", {"nodes", "--fast"}, false, Command::nodes, {}},
         LineCase{"no_command", {}, false, Command::help, {}},
         LineCase{"help_wins", {"upload", "--help"}, true, Command::help, {}},
-        LineCase{"logout_with_operand", {"logout", "x"}, false, Command::logout, {}}),
+        LineCase{"logout_with_operand", {"logout", "x"}, false, Command::logout, {}},
+        LineCase{"command_option_before_command",
+                 {"--resume", "-j", "2", "upload", "n1", "a"},
+                 true,
+                 Command::upload,
+                 {"n1", "a"}},
+        LineCase{"retries_off",
+                 {"upload", "--retries", "0", "n1", "a"},
+                 true,
+                 Command::upload,
+                 {"n1", "a"}},
+        LineCase{"retries_negative",
+                 {"upload", "--retries", "-1", "n1", "a"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"timeout_zero", {"nodes", "--timeout", "0"}, false, Command::nodes, {}},
+        LineCase{"timeout_and_quiet_anywhere",
+                 {"--timeout", "5", "ls", "-q", "n1"},
+                 true,
+                 Command::ls,
+                 {"n1"}},
+        LineCase{
+            "json_of_upload", {"upload", "--json", "n1", "a"}, true, Command::upload, {"n1", "a"}},
+        LineCase{"json_of_nodes", {"nodes", "--json"}, false, Command::nodes, {}},
+        LineCase{"retries_of_ls", {"ls", "--retries", "2", "n1"}, false, Command::ls, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CommandLineValues, KeepsTheOptionsValues) {
@@ -118,6 +146,21 @@ TEST(CommandLineValues, KeepsTheOptionsValues) {
     EXPECT_EQ(cli::parse_command_line({"--session", "s1", "nodes"}).options->session, "s1");
     EXPECT_EQ(cli::parse_command_line({"logout", "--session=s2"}).options->session, "s2");
     EXPECT_FALSE(cli::parse_command_line({"ls", "n1"}).options->session);
+    const cli::Parsed later = cli::parse_command_line(
+        {"--timeout", "7", "upload", "--retries", "0", "--quiet", "n1", "f", "--retries", "3"});
+    ASSERT_TRUE(later.options) << later.error;
+    EXPECT_EQ(later.options->timeout, 7);
+    EXPECT_EQ(later.options->retries, 3) << "a later value wins";
+    EXPECT_TRUE(later.options->quiet);
+    const cli::Options defaults = *cli::parse_command_line({"upload", "n1", "f"}).options;
+    EXPECT_EQ(defaults.retries, cli::kDefaultRetries);
+    EXPECT_EQ(defaults.timeout, cli::kDefaultTimeout);
+    EXPECT_FALSE(defaults.quiet);
+    // --help lists every option with its words.
+    for (const char *option : {"--account-url URL", "--timeout SECONDS", "-q, --quiet",
+                               "-j, --jobs N", "--retries N", "--as KEY", "-h, --help"}) {
+        EXPECT_NE(cli::usage().find(option), std::string::npos) << option;
+    }
 }
 
 // ---- the settings: build < variable < option ----
@@ -299,6 +342,76 @@ INSTANTIATE_TEST_SUITE_P(
             "unreadable", {net::Reply{200, "x", ""}, ""}, "the node's reply could not be read"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- which failed exchanges go again, and after how long ----
+
+struct RetryCase {
+    const char *name;
+    net::Outcome outcome;
+    bool transient;
+    bool never_sent;
+};
+
+void PrintTo(const RetryCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class RetryDecision : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(RetryDecision, SendsAgainOnlyWhatFailedOnTheWay) {
+    EXPECT_EQ(cli::transient(GetParam().outcome), GetParam().transient);
+    EXPECT_EQ(cli::never_sent(GetParam().outcome), GetParam().never_sent);
+}
+
+net::Outcome failed(net::FailureKind kind) {
+    return {std::nullopt, "x", kind};
+}
+net::Outcome answered(long status) {
+    return {net::Reply{status, "", ""}, ""};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RetryDecision,
+    ::testing::Values(RetryCase{"refused_connection", failed(net::FailureKind::connect), true,
+                                true},
+                      RetryCase{"time_limit", failed(net::FailureKind::timeout), true, false},
+                      RetryCase{"closed", failed(net::FailureKind::closed), true, false},
+                      RetryCase{"reset", failed(net::FailureKind::cut_off), true, false},
+                      RetryCase{"certificate", failed(net::FailureKind::tls), false, false},
+                      RetryCase{"too_large", failed(net::FailureKind::too_large), false, false},
+                      RetryCase{"status_408", answered(408), true, false},
+                      RetryCase{"status_429", answered(429), true, false},
+                      RetryCase{"status_500", answered(500), true, false},
+                      RetryCase{"status_503", answered(503), true, false},
+                      RetryCase{"status_400", answered(400), false, false},
+                      RetryCase{"status_401", answered(401), false, false},
+                      RetryCase{"status_404", answered(404), false, false},
+                      RetryCase{"status_200", answered(200), false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RetryWait, DoublesWithJitterAndHonoursRetryAfter) {
+    std::mt19937 random(7);
+    const net::Outcome reset = failed(net::FailureKind::cut_off);
+    std::set<long long> seen;
+    for (int i = 0; i < 200; ++i) {
+        const auto first = cli::backoff(1, reset, random);
+        EXPECT_GE(first.count(), 250);
+        EXPECT_LE(first.count(), 500);
+        seen.insert(first.count());
+        const auto fourth = cli::backoff(4, reset, random);
+        EXPECT_GE(fourth.count(), 2000);
+        EXPECT_LE(fourth.count(), 4000);
+        const auto late = cli::backoff(40, reset, random);
+        EXPECT_GE(late.count(), 15000);
+        EXPECT_LE(late.count(), 30000);
+    }
+    EXPECT_GT(seen.size(), 50u) << "no jitter";
+    net::Outcome busy = answered(503);
+    busy.reply->retry_after = std::chrono::seconds(9);
+    EXPECT_EQ(cli::backoff(1, busy, random), std::chrono::seconds(9));
+    busy.reply->retry_after = std::chrono::hours(5);
+    EXPECT_EQ(cli::backoff(1, busy, random), std::chrono::minutes(5));
+}
+
 // ---- progress and session texts ----
 
 TEST(ProgressText, WritesSizesDurationsAndTheBar) {
@@ -328,6 +441,19 @@ TEST(ProgressText, SumsUpAFile) {
     EXPECT_EQ(
         cli::file_summary("f", "n", "f", report),
         "f -> n f: 3 parts, 12.0 MiB in 0.0 s, 0 bytes/s, 2 parts sent by the interrupted upload");
+    report.parts_resumed = 0;
+    report.retries = 2;
+    EXPECT_EQ(cli::file_summary("f", "n", "f", report),
+              "f -> n f: 3 parts, 12.0 MiB in 0.0 s, 0 bytes/s, 2 exchanges sent again");
+}
+
+TEST(ProgressText, FitsTheLineInTheTerminal) {
+    EXPECT_EQ(cli::fit_line("abcdef", 80), "abcdef");
+    EXPECT_EQ(cli::fit_line("abcdef", 5), "abcd");
+    EXPECT_EQ(cli::fit_line("abcdef", 7), "abcdef");
+    // Two-byte letters count as one cell and are never cut in half.
+    EXPECT_EQ(cli::fit_line("\xC3\xBC\xC3\xBC\xC3\xBCx", 3), "\xC3\xBC\xC3\xBC");
+    EXPECT_EQ(cli::fit_line("abc", 0), "");
 }
 
 TEST(SessionText, KeepsMailAndTokenOnALineEach) {

@@ -224,18 +224,6 @@ std::vector<std::string> node_and(const std::filesystem::path &file) {
     return {CliService::kNode, file.string()};
 }
 
-// Stops a first run after one part, then points its journal at an upload id the node never gave.
-std::vector<std::string> unknown_upload(CliService &test, const std::filesystem::path &file) {
-    EXPECT_EQ(test.run({"upload", "--jobs", "1", CliService::kNode, file.string()}, "", 1).status,
-              1);
-    const auto journal = test.journals().at(0);
-    std::string text = service_testing::file_text(journal);
-    const std::size_t id = text.find("\"upload_id\": \"") + 14;
-    text.replace(id, 32, std::string(32, 'f'));
-    std::ofstream(journal, std::ios::trunc) << text;
-    return {"--resume", CliService::kNode, file.string()};
-}
-
 INSTANTIATE_TEST_SUITE_P(Rows, CliBadInput,
                          ::testing::Values(
                              BadInput{"missing_file",
@@ -293,11 +281,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, CliBadInput,
                                           return node_and(file);
                                       },
                                       "cannot write the journal", 1, true},
-                             BadInput{"node_refuses_a_part",
-                                      unknown_upload,
-                                      "the node answered 404 (the node no longer knows this upload",
-                                      {},
-                                      false},
                              BadInput{"bad_usage",
                                       [](CliService &, const std::filesystem::path &file) {
                                           return std::vector<std::string>{

@@ -128,7 +128,7 @@ std::string pki_file(std::string_view name) {
     return std::string(WENDRAKE_TEST_PKI_DIR) + "/" + std::string(name);
 }
 
-TlsPeer::TlsPeer(std::string host, std::uint16_t port, Certificate certificate) {
+TlsPeer::TlsPeer(const std::string &host, std::uint16_t port, Certificate certificate) {
     // A client that hangs up while the peer writes must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
     const char *name = certificate == Certificate::trusted      ? "server"
@@ -259,10 +259,16 @@ void TlsPeer::accept_loop() {
     }
 }
 
+void TlsPeer::reset_mid_body(std::function<bool(const ReceivedRequest &)> cut) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reset_mid_body_ = std::move(cut);
+}
+
 void TlsPeer::serve(int fd, int connection) {
     SSL *ssl = SSL_new(context_);
     SSL_set_fd(ssl, fd);
     std::string buffer;
+    bool reset_sent = false;  // no TLS close: the peer just vanishes
     bool open = wait_unless_stopped(handshake_delay_.load()) && SSL_accept(ssl) == 1;
     while (open) {
         std::size_t head_end;
@@ -281,6 +287,21 @@ void TlsPeer::serve(int fd, int connection) {
         }
         const std::size_t length =
             request.header("Content-Length") ? std::stoul(*request.header("Content-Length")) : 0;
+        std::function<bool(const ReceivedRequest &)> cut;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cut = reset_mid_body_;
+        }
+        if (cut && cut(request)) {
+            while (buffer.size() < length / 2 && open) {
+                open = read_more(ssl, buffer, length / 2 - buffer.size());
+            }
+            // A linger time of zero makes close() send a reset instead of a FIN.
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            reset_sent = true;
+            break;
+        }
         while (buffer.size() < length && open) {
             if (paced_bytes_ == 0) {
                 open = read_more(ssl, buffer);
@@ -309,7 +330,7 @@ void TlsPeer::serve(int fd, int connection) {
         std::string head =
             "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
         for (const auto &[name, value] : reply.headers) {
-            head += name + ": " + value + "\r\n";
+            head.append(name).append(": ").append(value).append("\r\n");
         }
         if (reply.fault == PeerReply::Fault::no_length) {
             write_all(ssl, head + "Connection: close\r\n\r\n");
@@ -332,7 +353,9 @@ void TlsPeer::serve(int fd, int connection) {
         open = write_all(ssl, head) && write_all(ssl, reply.body) &&
                reply.fault != PeerReply::Fault::close_after;
     }
-    SSL_shutdown(ssl);
+    if (!reset_sent) {
+        SSL_shutdown(ssl);
+    }
     SSL_free(ssl);
     std::lock_guard<std::mutex> lock(mutex_);
     open_sockets_.erase(std::find(open_sockets_.begin(), open_sockets_.end(), fd));

@@ -67,7 +67,8 @@ class TlsPeer {
     };
 
     // Port 0 picks a free port.
-    TlsPeer(std::string host, std::uint16_t port, Certificate certificate = Certificate::trusted);
+    TlsPeer(const std::string &host, std::uint16_t port,
+            Certificate certificate = Certificate::trusted);
     ~TlsPeer();
     TlsPeer(const TlsPeer &) = delete;
     TlsPeer &operator=(const TlsPeer &) = delete;
@@ -78,6 +79,9 @@ class TlsPeer {
     // Request bodies are read `bytes` at a time with `interval` between reads, through a small
     // receive buffer, as a slow but steady link takes them. Set before the client connects.
     void pace_reading(std::size_t bytes, std::chrono::milliseconds interval);
+    // A request whose head `cut` accepts has its connection reset (TCP RST) once about half of
+    // its body has arrived: the link breaking while the client sends. The handler never sees it.
+    void reset_mid_body(std::function<bool(const ReceivedRequest &)> cut);
     std::uint16_t port() const { return port_; }
     std::vector<ReceivedRequest> requests() const;
     int connections() const { return connections_.load(); }
@@ -100,6 +104,7 @@ class TlsPeer {
     mutable std::mutex mutex_;
     std::condition_variable stopped_;
     PeerHandler handler_;
+    std::function<bool(const ReceivedRequest &)> reset_mid_body_;
     std::vector<ReceivedRequest> requests_;
     std::vector<std::vector<std::string>> offered_protocols_;
     std::vector<int> open_sockets_;
