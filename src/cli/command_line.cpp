@@ -68,6 +68,9 @@ class Line {
         app_.add_option("--ca-bundle", options.ca_bundle,
                         "the only certificates trusted (WENDRAKE_CA_BUNDLE); empty: the system's")
             ->type_name("FILE");
+        app_.add_option("--session", options.session,
+                        "the file that keeps the login (WENDRAKE_SESSION)")
+            ->type_name("FILE");
         app_.add_option("--timeout", options.timeout,
                         "the longest wait for the peer with nothing moving (default " +
                             std::to_string(kDefaultTimeout) + ")")

@@ -27,6 +27,7 @@ struct Options {
     std::optional<std::string> account_url;
     std::optional<std::string> node_port;
     std::optional<std::string> ca_bundle;
+    std::optional<std::string> session;  // the session's file
     bool verbose = false;
     bool quiet = false;
     int timeout = kDefaultTimeout;

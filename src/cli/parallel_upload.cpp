@@ -435,12 +435,19 @@ class FileUploader {
     // others go. The transports are made here, before any thread, so that libcurl's set-up runs
     // once on this thread.
     std::optional<std::string> open() {
-        // O_NONBLOCK: a FIFO put in the file's place does not hold the open up; reading a
-        // regular file ignores it.
-        fd_ = Descriptor(::open(file_.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK |
-                                                        (file_.follow_link ? 0 : O_NOFOLLOW)));
-        if (fd_.get() < 0 || ::fstat(fd_.get(), &status_) != 0) {
+        // What is not a regular file is refused before it is opened: opening a FIFO for reading
+        // waits for a writer, and opening a device may act on it. Nor does the open wait, for
+        // something put in the file's place in between. In a folder, a symbolic link put in the
+        // file's place is not followed.
+        if (::stat(file_.path.c_str(), &status_) != 0) {
             return std::string("cannot open: ") + std::strerror(errno);
+        }
+        if (S_ISREG(status_.st_mode)) {
+            fd_ = Descriptor(::open(file_.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC |
+                                                            (file_.follow_link ? 0 : O_NOFOLLOW)));
+            if (fd_.get() < 0 || ::fstat(fd_.get(), &status_) != 0) {
+                return std::string("cannot open: ") + std::strerror(errno);
+            }
         }
         if (S_ISDIR(status_.st_mode)) {
             return "is a directory";

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/commands.h"
 #include "cli/exchange_failure.h"
 #include "cli/journal.h"
 #include "cli/progress.h"
@@ -179,6 +185,9 @@ TEST(CommandLineValues, KeepsTheOptionsValues) {
     EXPECT_EQ(parsed.options->jobs, 7);
     EXPECT_EQ(parsed.options->account_url, "https://x");
     EXPECT_EQ(cli::parse_command_line({"upload", "n1", "f"}).options->jobs, cli::kDefaultJobs);
+    EXPECT_EQ(cli::parse_command_line({"--session", "s1", "nodes"}).options->session, "s1");
+    EXPECT_EQ(cli::parse_command_line({"logout", "--session=s2"}).options->session, "s2");
+    EXPECT_FALSE(cli::parse_command_line({"ls", "n1"}).options->session);
     const cli::Parsed later = cli::parse_command_line(
         {"--timeout", "7", "upload", "--retries", "0", "--quiet", "n1", "f", "--retries", "3"});
     ASSERT_TRUE(later.options) << later.error;
@@ -515,16 +524,171 @@ TEST(SessionText, KeepsMailAndTokenOnALineEach) {
     EXPECT_FALSE(cli::parse_session("a@b.c\ntok"));
     EXPECT_FALSE(cli::parse_session("a@b.c\nto\rk\n"));
     std::string error;
-    EXPECT_FALSE(cli::save_session("/nonexistent-dir-for-test", {"a", "t\nX-Injected: 1"}, error));
+    EXPECT_FALSE(cli::save_session({"/nonexistent-dir-for-test/session", true},
+                                   {"a", "t\nX-Injected: 1"}, error));
     EXPECT_FALSE(error.empty());
 }
 
-// ---- the tree of ls --tree ----
+// ---- where the session is kept: the first one given ----
+
+struct PlaceCase {
+    const char *name;
+    std::optional<std::string> chosen;  // --session
+    std::map<std::string, std::string> environment;
+    std::string file;  // empty: no place
+    bool own_folder;
+};
+
+void PrintTo(const PlaceCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class SessionPlace : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(SessionPlace, TakesTheFirstPlaceGiven) {
+    const PlaceCase &c = GetParam();
+    std::string error;
+    const std::optional<cli::SessionPlace> place = cli::session_place(
+        c.chosen,
+        [&](const char *name) -> const char * {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        },
+        error);
+    if (c.file.empty()) {
+        EXPECT_FALSE(place);
+        EXPECT_FALSE(error.empty());
+        return;
+    }
+    ASSERT_TRUE(place) << error;
+    EXPECT_EQ(place->file, c.file);
+    EXPECT_EQ(place->own_folder, c.own_folder);
+}
+
+const std::map<std::string, std::string> kEveryPlace = {{"WENDRAKE_SESSION", "/w/s"},
+                                                        {"XDG_RUNTIME_DIR", "/run/user/7"},
+                                                        {"XDG_STATE_HOME", "/h/state"},
+                                                        {"HOME", "/h"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionPlace,
+    ::testing::Values(
+        PlaceCase{"option_first", "my/session", kEveryPlace, "my/session", false},
+        PlaceCase{"variable", std::nullopt, kEveryPlace, "/w/s", false},
+        PlaceCase{"runtime_folder",
+                  std::nullopt,
+                  {{"WENDRAKE_SESSION", ""}, {"XDG_RUNTIME_DIR", "/run/user/7"}, {"HOME", "/h"}},
+                  "/run/user/7/wendrake/session",
+                  true},
+        PlaceCase{"state_folder_without_runtime_folder",
+                  std::nullopt,
+                  {{"XDG_STATE_HOME", "/h/state"}, {"HOME", "/h"}},
+                  "/h/state/wendrake/session",
+                  true},
+        PlaceCase{"home_as_cron_gives_it",
+                  std::nullopt,
+                  {{"XDG_RUNTIME_DIR", "relative"}, {"HOME", "/h"}},
+                  "/h/.local/state/wendrake/session",
+                  true},
+        PlaceCase{"nowhere", std::nullopt, {{"HOME", "h"}}, "", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the tree of ls --tree, and keys on a terminal ----
+
+std::string tree_of(const std::vector<std::string> &keys, bool terminal) {
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = ::open_memstream(&text, &size);
+    EXPECT_TRUE(cli::write_tree(TextList(keys), terminal, out));
+    std::fclose(out);
+    std::string tree(text, size);
+    std::free(text);
+    return tree;
+}
 
 TEST(TreeText, IndentsEachLevelBelowItsParentAsTheWindowPlacesIt) {
-    EXPECT_EQ(cli::tree_text(TextList()), "local\n");
-    EXPECT_EQ(cli::tree_text(TextList(std::vector<std::string>{"a/b/c", "x", "a/d", "a/b/e"})),
+    EXPECT_EQ(tree_of({}, false), "local\n");
+    EXPECT_EQ(tree_of({"a/b/c", "x", "a/d", "a/b/e"}, false),
               "local\n  a\n    b\n      c\n      e\n    d\n  x\n");
+    EXPECT_EQ(tree_of({"a/\x1b[0m"}, true), "local\n  a\n    \\x1b[0m\n");
+}
+
+TEST(TreeText, StopsIndentingBelowTheDeepestIndentedLevel) {
+    const std::size_t levels = cli::kMostIndentedLevels + 3;
+    std::string key = "k0";
+    std::string expected = "local\n  k0\n";
+    for (std::size_t level = 1; level < levels; ++level) {
+        key += "/k" + std::to_string(level);
+        expected += std::string(2 * std::min(level + 1, cli::kMostIndentedLevels), ' ') + "k" +
+                    std::to_string(level) + "\n";
+    }
+    EXPECT_EQ(tree_of({key}, false), expected);
+}
+
+TEST(TreeText, ReportsAFailedWrite) {
+    std::FILE *full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_FALSE(cli::write_tree(TextList(std::vector<std::string>{"a/b"}), false, full));
+    std::fclose(full);
+}
+
+struct Shown {
+    const char *name;
+    std::string text;
+    std::string shown;
+};
+
+void PrintTo(const Shown &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class ShownOnTerminal : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(ShownOnTerminal, EscapesWhatATerminalActsOn) {
+    EXPECT_EQ(cli::shown_on_terminal(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ShownOnTerminal,
+    ::testing::Values(Shown{"plain", "docs/a b.txt", "docs/a b.txt"},
+                      Shown{"escape_sequence", "\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+                      Shown{"line_breaks_and_nul", std::string("a\r\nb\0c", 6),
+                            "a\\x0d\\x0ab\\x00c"},
+                      Shown{"delete", "a\x7f", "a\\x7f"}, Shown{"backslash", "a\\x1b", "a\\\\x1b"},
+                      Shown{"c1_csi_in_utf8",
+                            "\xc2\x9b"
+                            "31m",
+                            "\\xc2\\x9b31m"},
+                      Shown{"c2_before_the_end", "\xc2", "\xc2"},
+                      Shown{"letters_beyond_ascii", "\xc2\xa0\xc3\xa9\xe2\x82\xac",
+                            "\xc2\xa0\xc3\xa9\xe2\x82\xac"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- run() itself ----
+
+TEST(Run, EndsWithStatusOneOnAnExceptionAndIsNotDumpable) {
+    // Standard error goes to a file for the while.
+    std::FILE *captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(captured), STDERR_FILENO);
+    const int status =
+        cli::run({"nodes"}, [](const char *) -> const char * { throw std::bad_alloc(); });
+    const int status_other = cli::run(
+        {"nodes"}, [](const char *) -> const char * { throw std::runtime_error("a reason"); });
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::rewind(captured);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), captured));
+    std::fclose(captured);
+    EXPECT_EQ(status, cli::kFailed);
+    EXPECT_EQ(status_other, cli::kFailed);
+    EXPECT_EQ(text, "wendrake-cli: out of memory\nwendrake-cli: a reason\n");
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
 }
 
 }  // namespace
