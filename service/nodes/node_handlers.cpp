@@ -1,6 +1,9 @@
 #include "service/nodes/node_handlers.h"
 
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
+
+#include <optional>
 
 #include "service/base/md5.h"
 #include "service/base/text.h"
@@ -51,6 +54,27 @@ std::string object_key_from_target(std::string_view target, std::string_view pre
         throw RequestError(400, "unacceptable object name");
     }
     return *key;
+}
+
+// The MD5 that the Content-MD5 header states, as hex; nothing without the header. A value that
+// is not the base64 of 16 bytes is refused.
+std::optional<std::string> content_md5(const Exchange &exchange) {
+    const auto found = exchange.request.find("Content-MD5");
+    if (found == exchange.request.end()) {
+        return std::nullopt;
+    }
+    const std::string text(found->value());
+    unsigned char digest[18] = {};
+    const bool base64 =
+        text.size() == 24 && text.compare(22, 2, "==") == 0 &&
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+                               0) == 22 &&
+        EVP_DecodeBlock(digest, reinterpret_cast<const unsigned char *>(text.data()), 24) == 18;
+    if (!base64) {
+        throw RequestError(400, "Content-MD5 is not the base64 of an MD5");
+    }
+    // EVP_DecodeBlock counts the two padding characters as bytes.
+    return to_hex(digest, 16);
 }
 
 unsigned part_number(const std::string &text) {
@@ -124,6 +148,7 @@ awaitable<void> put_part_in(NodeStore &store, const std::string &account, Exchan
     const std::string key = object_key_from_target(exchange.request.target(), "/mp/");
     const std::string upload_id = single_param(exchange, "upload_id");
     const unsigned number = part_number(single_param(exchange, "part_number"));
+    const std::optional<std::string> expected_md5 = content_md5(exchange);
     const auto writer = co_await exchange.blocking.run(
         [&] { return store.begin_part(account, key, upload_id, number); });
     // A slow disk holds up this part alone, not the connections that share its thread.
@@ -131,7 +156,7 @@ awaitable<void> put_part_in(NodeStore &store, const std::string &account, Exchan
         co_await exchange.blocking.run([&] { writer->write(data, size); });
     });
     const std::string etag =
-        co_await exchange.blocking.run([&] { return store.commit_part(*writer); });
+        co_await exchange.blocking.run([&] { return store.commit_part(*writer, expected_md5); });
     reply_json(exchange.reply, 200, {{"etag", etag}});
 }
 

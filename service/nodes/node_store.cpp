@@ -196,18 +196,25 @@ std::unique_ptr<NodeStore::PartWriter> NodeStore::begin_part(const std::string &
                                                       std::move(file.path), file.fd));
 }
 
-std::string NodeStore::commit_part(PartWriter &writer) {
+std::string NodeStore::commit_part(PartWriter &writer,
+                                   const std::optional<std::string> &expected_md5) {
     if (writer.size_ > limits_.max_part_bytes) {
         throw NodeFailure(
             NodeRefusal::too_large,
             "a part holds at most " + std::to_string(limits_.max_part_bytes) + " bytes");
+    }
+    std::string etag = writer.md5_.hex_digest();
+    if (expected_md5 && *expected_md5 != etag) {
+        // The writer removes its file when it goes.
+        throw NodeFailure(NodeRefusal::bad_input, "the part's MD5 is " + etag +
+                                                      ", its Content-MD5 says " + *expected_md5 +
+                                                      ": the part was damaged on the way");
     }
     if (writer.fd_ >= 0) {
         const int fd = writer.fd_;
         writer.fd_ = -1;
         files_.seal_part(fd, writer.write_error_, writer.path_);
     }
-    std::string etag = writer.md5_.hex_digest();
     std::optional<std::string> replaced;
     full_database_as_no_room([&] {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -111,9 +111,11 @@ class NodeStore {
                                            const std::string &upload_id, unsigned number);
 
     // Makes the written bytes the part, replacing an earlier part with the same number, and
-    // returns its etag (the MD5 of its bytes as hex). Refused with 507 when the account would
-    // hold more than its quota.
-    std::string commit_part(PartWriter &writer);
+    // returns its etag (the MD5 of its bytes as hex). With `expected_md5` (hex, as the client
+    // computed it), bytes of another MD5 are refused (bad input) and nothing is kept. Refused
+    // with no room when the account would hold more than its quota.
+    std::string commit_part(PartWriter &writer,
+                            const std::optional<std::string> &expected_md5 = std::nullopt);
 
     // Joins the listed parts, in the listed order, into `account`'s object `key` and closes the
     // upload. The parts must be listed in strictly ascending order, at most max_part_number of

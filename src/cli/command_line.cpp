@@ -5,6 +5,8 @@
 #include <charconv>
 #include <map>
 
+#include "cli/rate_limit.h"
+
 namespace cli {
 namespace {
 
@@ -36,6 +38,19 @@ CLI::Validator number_from(int least, int most) {
         "", "");
 }
 
+// Bytes per second as --limit-rate takes them.
+CLI::Validator rate() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            if (!parse_rate(text)) {
+                return "takes bytes per second, a whole number above 0, with k, M or G for "
+                       "1024, 1024^2 or 1024^3";
+            }
+            return {};
+        },
+        "", "");
+}
+
 // The whole command line: every option, in the order --help lists them, each writing its field
 // of `options`, the command and its operands. Options may come before or after the command.
 class Line {
@@ -52,6 +67,9 @@ class Line {
             ->type_name("PORT");
         app_.add_option("--ca-bundle", options.ca_bundle,
                         "the only certificates trusted (WENDRAKE_CA_BUNDLE); empty: the system's")
+            ->type_name("FILE");
+        app_.add_option("--session", options.session,
+                        "the file that keeps the login (WENDRAKE_SESSION)")
             ->type_name("FILE");
         app_.add_option("--timeout", options.timeout,
                         "the longest wait for the peer with nothing moving (default " +
@@ -83,8 +101,19 @@ class Line {
         of({Command::upload}, app_.add_flag("--resume", options.resume,
                                             "continue an interrupted upload of the same file"));
         of({Command::upload},
-           app_.add_option("--as", options.as_key, "the key of the one file uploaded")
+           app_.add_option("--as", options.as_key,
+                           "the key of the one file uploaded (with -r: the key prefix)")
                ->type_name("KEY"));
+        of({Command::upload},
+           app_.add_flag("-r,--recursive", options.recursive,
+                         "upload folders; links and special files are skipped, with a note"));
+        of({Command::upload},
+           app_.add_option_function<std::string>(
+                   "--limit-rate",
+                   [&options](const std::string &text) { options.limit_rate = parse_rate(text); },
+                   "bytes per second over all parts in flight; k, M, G: 1024-based")
+               ->type_name("RATE")
+               ->check(rate()));
 
         app_.set_help_flag("-h,--help", "this text");
         app_.add_option("command", command_);
@@ -194,7 +223,8 @@ Parsed parse_command_line(const std::vector<std::string> &arguments) {
         return fail("--tree and --json do not go together");
     }
     if (options.as_key && count != 2) {
-        return fail("--as names the key of one file only");
+        return fail(options.recursive ? "--as names the key prefix of one folder only"
+                                      : "--as names the key of one file only");
     }
     return {options, {}};
 }
@@ -243,8 +273,13 @@ Commands:
   nodes                           the account's node addresses, one a line
   ls [--tree | --json] NODE [PREFIX]
                                   the keys on NODE (those starting with PREFIX)
-  upload [--jobs N] [--retries N] [--resume] [--json] [--as KEY] NODE FILE...
+  upload [--jobs N] [--retries N] [--resume] [--limit-rate RATE] [--json]
+         [--as KEY] NODE FILE...
                                   upload each FILE under its base name (or KEY)
+  upload -r [--jobs N] [--retries N] [--resume] [--limit-rate RATE] [--json]
+            [--as PREFIX] NODE DIR...
+                                  upload every regular file below each DIR under
+                                  DIR's name (or PREFIX), "/", its path below DIR
 
 Options, before or after the command:
 )" + Line(options).option_lines() +

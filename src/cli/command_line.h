@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,17 +27,20 @@ struct Options {
     std::optional<std::string> account_url;
     std::optional<std::string> node_port;
     std::optional<std::string> ca_bundle;
+    std::optional<std::string> session;  // the session's file
     bool verbose = false;
     bool quiet = false;
     int timeout = kDefaultTimeout;
 
-    bool password_stdin = false;        // login
-    bool tree = false;                  // ls
-    bool json = false;                  // ls, upload
-    int jobs = kDefaultJobs;            // upload
-    int retries = kDefaultRetries;      // upload
-    bool resume = false;                // upload
-    std::optional<std::string> as_key;  // upload
+    bool password_stdin = false;             // login
+    bool tree = false;                       // ls
+    bool json = false;                       // ls, upload
+    int jobs = kDefaultJobs;                 // upload
+    int retries = kDefaultRetries;           // upload
+    bool resume = false;                     // upload
+    std::optional<std::string> as_key;       // upload: the file's key, or the folder's key prefix
+    bool recursive = false;                  // upload: the operands after NODE are folders
+    std::optional<std::int64_t> limit_rate;  // upload: bytes per second over all parts
     // The command's own arguments: MAIL; NODE [PREFIX]; NODE FILE...
     std::vector<std::string> operands;
 };

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -18,9 +22,11 @@
 #include "account/account_requests.h"
 #include "cli/command_line.h"
 #include "cli/exchange_failure.h"
+#include "cli/folder_walk.h"
 #include "cli/journal.h"
 #include "cli/parallel_upload.h"
 #include "cli/progress.h"
+#include "cli/rate_limit.h"
 #include "cli/retry.h"
 #include "cli/session.h"
 #include "cli/tree_text.h"
@@ -39,7 +45,7 @@ namespace {
 std::atomic<bool> interrupted{false};
 
 // The first Ctrl-C lets the parts in flight finish and be journaled; a second one ends at once,
-// which loses nothing either, since every journal record is on the disk before it counts.
+// which loses nothing either, since every journal record is written before it counts.
 void on_interrupt(int) {
     if (interrupted.exchange(true)) {
         ::_exit(kInterrupted);
@@ -56,11 +62,53 @@ struct Context {
     Environment environment;
     std::FILE *out;  // the commands' own output
     ExchangePolicy policy;
+    bool terminal;  // `out` is a terminal: keys are shown escaped
 };
 
 int failure(const std::string &text) {
     std::fprintf(stderr, "wendrake-cli: %s\n", text.c_str());
     return kFailed;
+}
+
+// The terminal of a password prompt while it hides what is typed: put back as it was whenever
+// the program stops or ends on a signal, and hidden again when it goes on, so that neither the
+// shell after Ctrl-Z nor the rest of the password after `fg` is shown with echo in the wrong
+// state.
+struct HiddenPrompt {
+    int tty;
+    termios saved;
+    termios silent;
+};
+std::atomic<const HiddenPrompt *> hidden_prompt{nullptr};
+constexpr int kPromptSignals[] = {SIGTSTP, SIGCONT, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void on_prompt_signal(int number) {
+    const int saved_errno = errno;
+    const HiddenPrompt *prompt = hidden_prompt.load();
+    if (prompt == nullptr) {
+        errno = saved_errno;
+        return;
+    }
+    if (number == SIGCONT) {
+        ::tcsetattr(prompt->tty, TCSANOW, &prompt->silent);
+        errno = saved_errno;
+        return;
+    }
+    ::tcsetattr(prompt->tty, TCSANOW, &prompt->saved);
+    // Stop or end as the signal does without this handler; on a stop, the run goes on here once
+    // continued (SIGCONT hides the typing again) and the handler is put back.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    struct sigaction handler {};
+    ::sigaction(number, &plain, &handler);
+    ::raise(number);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, number);
+    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    ::sigaction(number, &handler, nullptr);
+    errno = saved_errno;
 }
 
 // The password, read without echo from the terminal, or as one line from standard input.
@@ -81,22 +129,37 @@ std::optional<std::string> read_password(bool from_stdin, std::string &error) {
         error = "no terminal to ask for the password: use --password-stdin";
         return std::nullopt;
     }
-    termios saved{};
-    const bool quiet = ::tcgetattr(tty, &saved) == 0;
+    HiddenPrompt prompt{tty, {}, {}};
+    const bool quiet = ::tcgetattr(tty, &prompt.saved) == 0;
+    struct sigaction previous[std::size(kPromptSignals)] = {};
     if (quiet) {
-        termios silent = saved;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(tty, TCSAFLUSH, &silent);
+        prompt.silent = prompt.saved;
+        prompt.silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        hidden_prompt = &prompt;
+        struct sigaction action {};
+        action.sa_handler = on_prompt_signal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+            ::sigaction(kPromptSignals[i], &action, &previous[i]);
+        }
+        ::tcsetattr(tty, TCSAFLUSH, &prompt.silent);
     }
-    static const char prompt[] = "Password: ";
-    write_all(tty, prompt);
+    static const char text[] = "Password: ";
+    write_all(tty, text);
     char c = 0;
     ssize_t got = 0;
-    while ((got = ::read(tty, &c, 1)) == 1 && c != '\n') {
-        password += c;
+    while (((got = ::read(tty, &c, 1)) == 1 && c != '\n') || (got < 0 && errno == EINTR)) {
+        if (got == 1) {
+            password += c;
+        }
     }
     if (quiet) {
-        ::tcsetattr(tty, TCSAFLUSH, &saved);
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+            ::sigaction(kPromptSignals[i], &previous[i], nullptr);
+        }
+        ::tcsetattr(tty, TCSAFLUSH, &prompt.saved);
+        hidden_prompt = nullptr;
     }
     write_all(tty, "\n");
     ::close(tty);
@@ -109,12 +172,23 @@ std::optional<std::string> read_password(bool from_stdin, std::string &error) {
     return password;
 }
 
+// Where the session is kept; nothing after a message.
+std::optional<SessionPlace> kept_session(const Context &context) {
+    std::string error;
+    std::optional<SessionPlace> place =
+        session_place(context.options.session, context.environment, error);
+    if (!place) {
+        failure(error);
+    }
+    return place;
+}
+
 int login(const Context &context) {
     const std::string &mail = context.options.operands[0];
     std::string error;
-    const std::optional<std::string> dir = runtime_dir(context.environment, error);
-    if (!dir) {
-        return failure(error);
+    const std::optional<SessionPlace> place = kept_session(context);
+    if (!place) {
+        return kFailed;
     }
     std::optional<std::string> password = read_password(context.options.password_stdin, error);
     if (!password) {
@@ -140,7 +214,7 @@ int login(const Context &context) {
     if (result.kind == LoginOutcome::Kind::failed) {
         return failure("login: " + exchange_failure(outcome, "the account service"));
     }
-    const bool saved = save_session(*dir, {mail, result.token}, error);
+    const bool saved = save_session(*place, {mail, result.token}, error);
     wipe(result.token);
     if (!saved) {
         return failure(error);
@@ -151,8 +225,11 @@ int login(const Context &context) {
 
 int logout(const Context &context) {
     std::string error;
-    const std::optional<std::string> dir = runtime_dir(context.environment, error);
-    if (!dir || !forget_session(*dir, error)) {
+    const std::optional<SessionPlace> place = kept_session(context);
+    if (!place) {
+        return kFailed;
+    }
+    if (!forget_session(*place, error)) {
         return failure(error);
     }
     return kDone;
@@ -161,8 +238,11 @@ int logout(const Context &context) {
 // The login of the session, set as the client state's token; nothing after a message.
 std::optional<Session> session(const Context &context) {
     std::string error;
-    const std::optional<std::string> dir = runtime_dir(context.environment, error);
-    std::optional<Session> found = dir ? load_session(*dir, error) : std::nullopt;
+    const std::optional<SessionPlace> place = kept_session(context);
+    if (!place) {
+        return std::nullopt;
+    }
+    std::optional<Session> found = load_session(*place, error);
     if (!found) {
         failure(error.empty() ? "not logged in" : error);
         return std::nullopt;
@@ -245,14 +325,22 @@ int ls(const Context &context) {
         }
         *keys = std::move(matching);
     }
+    // A failed write ends the listing here; run() reports it.
     if (context.options.json) {
         std::fprintf(context.out, "%s\n", to_ascii_json(*keys).c_str());
     } else if (context.options.tree) {
-        std::fputs(tree_text(*keys).c_str(), context.out);
+        write_tree(*keys, context.terminal, context.out);
     } else {
-        for (const std::string_view key : *keys) {
-            std::fwrite(key.data(), 1, key.size(), context.out);
-            std::fputc('\n', context.out);
+        std::string shown;
+        for (std::string_view key : *keys) {
+            if (context.terminal) {
+                shown = shown_on_terminal(key);
+                key = shown;
+            }
+            if (std::fwrite(key.data(), 1, key.size(), context.out) != key.size() ||
+                std::fputc('\n', context.out) == EOF) {
+                break;
+            }
         }
     }
     return kDone;
@@ -327,15 +415,22 @@ int upload(const Context &context) {
                             context.settings.ca_bundle,
                             context.settings.account_url + " " + login->mail};
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    std::optional<TokenBucket> rate;
+    if (context.options.limit_rate) {
+        rate.emplace(*context.options.limit_rate);
+    }
+    // One file: its summary, or why it failed; false when it was interrupted.
     int status = kDone;
-    for (std::size_t i = 1; i < context.options.operands.size() && !interrupted; ++i) {
-        const std::string &path = context.options.operands[i];
+    FileTally tally;
+    const auto send = [&](const std::string &path, const std::string &key, bool follow_link) {
         FileUpload file{path,
-                        context.options.as_key.value_or(path.substr(path.rfind('/') + 1)),
+                        key,
                         context.options.jobs,
                         context.options.resume,
                         *journals,
-                        context.policy};
+                        context.policy,
+                        rate ? &*rate : nullptr,
+                        follow_link};
         PrintedProgress progress(stderr, terminal, context.options.quiet, path);
         const FileReport report = upload_file(target, file, interrupted, progress);
         if (context.options.json) {
@@ -349,28 +444,75 @@ int upload(const Context &context) {
                     std::fprintf(context.out, "%s\n", summary.c_str());
                     std::fflush(context.out);
                 }
-                break;
+                ++tally.done;
+                tally.bytes_sent += report.bytes_sent;
+                return true;
             case FileReport::Outcome::already_uploaded:
                 if (!context.options.quiet && !context.options.json) {
                     std::fprintf(context.out, "%s -> %s %s: already uploaded\n", path.c_str(),
                                  node.c_str(), file.key.c_str());
                     std::fflush(context.out);
                 }
-                break;
+                ++tally.done;
+                return true;
             case FileReport::Outcome::failed:
                 status = failure(report.message);
-                break;
+                ++tally.failed;
+                tally.bytes_sent += report.bytes_sent;
+                return true;
             case FileReport::Outcome::interrupted:
                 failure(path + ": interrupted; run the same command with --resume to go on");
+                return false;
+        }
+        return true;
+    };
+    for (std::size_t i = 1; i < context.options.operands.size() && !interrupted; ++i) {
+        const std::string &path = context.options.operands[i];
+        if (!context.options.recursive) {
+            if (!send(path, context.options.as_key.value_or(path.substr(path.rfind('/') + 1)),
+                      true)) {
                 return kInterrupted;
+            }
+            continue;
+        }
+        struct stat folder {};
+        if (::stat(path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+            status = failure(path + ": not a folder");
+            continue;
+        }
+        const std::optional<std::string> prefix =
+            folder_key_prefix(path, context.options.as_key, error);
+        if (!prefix) {
+            status = failure(error);
+            continue;
+        }
+        const FolderContent content = walk_folder(path, *prefix);
+        tally = {};
+        tally.skipped = static_cast<long long>(content.skipped.size());
+        if (!context.options.quiet) {
+            for (const std::string &note : content.skipped) {
+                std::fprintf(stderr, "wendrake-cli: %s\n", note.c_str());
+            }
+        }
+        for (const std::string &note : content.failed) {
+            status = failure(note);
+            ++tally.failed;
+        }
+        for (const FolderFile &file : content.files) {
+            if (interrupted || !send(file.path, file.key, false)) {
+                return kInterrupted;
+            }
+        }
+        if (!context.options.quiet && !context.options.json) {
+            const std::string summary = folder_summary(path, node, *prefix, tally);
+            std::fprintf(context.out, "%s\n", summary.c_str());
+            std::fflush(context.out);
         }
     }
     return interrupted ? kInterrupted : status;
 }
 
-}  // namespace
-
-int run(const std::vector<std::string> &arguments, const Environment &environment) {
+int run_command(const std::vector<std::string> &arguments, const Environment &environment) {
     const Parsed parsed = parse_command_line(arguments);
     if (!parsed.options) {
         std::fprintf(stderr, "wendrake-cli: %s\nTry 'wendrake-cli --help'.\n",
@@ -381,6 +523,11 @@ int run(const std::vector<std::string> &arguments, const Environment &environmen
         std::fputs(usage().c_str(), stdout);
         return kDone;
     }
+    // Every other command reads a password or a token: no core dump and no ptrace of this process
+    // by the user's other processes may show them.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // A reader that went away is a failed write (status 1), not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string error;
     const std::optional<Settings> resolved =
         resolve_settings({std::string(settings::account_base_url), std::string(Config::ipfs_port),
@@ -403,8 +550,12 @@ int run(const std::vector<std::string> &arguments, const Environment &environmen
     }
     ::close(lines);
     const Context context{
-        *parsed.options, *resolved, environment, out,
-        ExchangePolicy{parsed.options->retries, std::chrono::seconds(parsed.options->timeout)}};
+        *parsed.options,
+        *resolved,
+        environment,
+        out,
+        ExchangePolicy{parsed.options->retries, std::chrono::seconds(parsed.options->timeout)},
+        ::isatty(out_fd) == 1};
     int status = kFailed;
     switch (context.options.command) {
         case Command::login:
@@ -425,8 +576,23 @@ int run(const std::vector<std::string> &arguments, const Environment &environmen
         case Command::help:
             break;
     }
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        status = failure(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
     std::fclose(out);
     return status;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string> &arguments, const Environment &environment) {
+    try {
+        return run_command(arguments, environment);
+    } catch (const std::bad_alloc &) {
+        return failure("out of memory");
+    } catch (const std::exception &exception) {
+        return failure(exception.what());
+    }
 }
 
 }  // namespace cli

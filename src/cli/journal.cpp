@@ -31,8 +31,8 @@ std::string hex(const unsigned char *bytes, std::size_t size) {
     return text;
 }
 
-bool is_sha256_hex(const std::string &text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+bool is_hex(const std::string &text, std::size_t digits) {
+    return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 template <typename T>
@@ -71,9 +71,13 @@ std::optional<JournalHeader> parse_header(std::string_view line) {
 std::optional<JournalPart> parse_part(std::string_view line, long long part_count) {
     const std::optional<Json> object = parse_json(line);
     JournalPart part;
-    if (!object || !object->is_object() || !take(*object, "part", part.number) ||
-        !take(*object, "sha256", part.sha256) || !is_sha256_hex(part.sha256) || part.number < 1 ||
+    if (!object || !object->is_object() || !take(*object, "part", part.number) || part.number < 1 ||
         part.number > part_count) {
+        return std::nullopt;
+    }
+    // Older journals hold a SHA-256 where newer ones hold the MD5 that the part was sent with.
+    const bool md5 = take(*object, "md5", part.md5) && is_hex(part.md5, 32);
+    if (!md5 && !(take(*object, "sha256", part.sha256) && is_hex(part.sha256, 64))) {
         return std::nullopt;
     }
     const auto etag = object->find("etag");
@@ -110,7 +114,11 @@ std::string part_line(const JournalPart &part) {
     Json object = Json::object();
     object["part"] = part.number;
     object["etag"] = part.etag;
-    object["sha256"] = part.sha256;
+    if (part.md5.empty()) {
+        object["sha256"] = part.sha256;
+    } else {
+        object["md5"] = part.md5;
+    }
     return to_ascii_json(object) + "\n";
 }
 
@@ -318,11 +326,29 @@ std::optional<Journal> Journal::reopen(const std::string &path, std::size_t whol
     return Journal(path, std::move(file));
 }
 
+bool JournalSyncs::due(Clock::time_point now) {
+    if (now - synced_ < gap_) {
+        return false;
+    }
+    synced_ = now;
+    return true;
+}
+
 bool Journal::append(const JournalPart &part, std::string &error) {
-    if (!write_all(file_.get(), part_line(part)) || ::fsync(file_.get()) != 0) {
+    if (!write_all(file_.get(), part_line(part))) {
         error = "cannot write the journal " + path_ + ": " + std::strerror(errno);
         return false;
     }
+    unsynced_ = true;
+    return !syncs_.due(JournalSyncs::Clock::now()) || sync(error);
+}
+
+bool Journal::sync(std::string &error) {
+    if (unsynced_ && ::fsync(file_.get()) != 0) {
+        error = "cannot write the journal " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    unsynced_ = false;
     return true;
 }
 

@@ -11,9 +11,11 @@
 #include "net/json.h"
 
 // The journal of one multipart upload: what it is (the file as it was, where it goes, the upload
-// id) and one record per part the node acknowledged. A record is written and synced before the
-// part counts as sent, so after any interruption the journal names only parts the node holds.
-// One JSON object a line; a last line without its newline was cut off and does not count.
+// id) and one record per part the node acknowledged. A record is written before the part counts
+// as sent, so after any interruption the journal names only parts the node holds; it reaches the
+// disk within a second (see JournalSyncs), since a part whose record a crash takes is only sent
+// again on resume, to the same number. One JSON object a line; a last line without its newline
+// was cut off and does not count.
 namespace cli {
 
 struct JournalHeader {
@@ -35,7 +37,8 @@ struct JournalHeader {
 struct JournalPart {  // NOLINT(bugprone-exception-escape)
     long long number = 0;
     Json etag;
-    std::string sha256;  // of the part's bytes, hex
+    std::string md5;     // of the part's bytes, hex
+    std::string sha256;  // instead of `md5` in the records of older journals
 };
 
 struct JournalContent {
@@ -91,6 +94,20 @@ class UploadLock {
 // running; the number removed.
 int prune_journals(const std::string &dir, std::chrono::hours age);
 
+// When the records written since the last sync go to the disk: once `gap` has passed since then.
+class JournalSyncs {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit JournalSyncs(Clock::duration gap, Clock::time_point synced)
+        : gap_(gap), synced_(synced) {}
+    // Whether a record written at `now` is synced at once; if so, counts the sync as made.
+    bool due(Clock::time_point now);
+
+  private:
+    Clock::duration gap_;
+    Clock::time_point synced_;
+};
+
 // The journal as a file open for adding records.
 class Journal {
   public:
@@ -102,15 +119,22 @@ class Journal {
     static std::optional<Journal> reopen(const std::string &path, std::size_t whole_bytes,
                                          std::string &error);
 
-    // Adds a record and syncs it to the disk.
+    // Adds a record; syncs the journal when a sync is due.
     bool append(const JournalPart &part, std::string &error);
+    // Syncs the records not yet synced.
+    bool sync(std::string &error);
 
     const std::string &path() const { return path_; }
 
   private:
-    Journal(std::string path, Descriptor file) : path_(std::move(path)), file_(std::move(file)) {}
+    Journal(std::string path, Descriptor file)
+        : path_(std::move(path)),
+          file_(std::move(file)),
+          syncs_(std::chrono::seconds(1), JournalSyncs::Clock::now()) {}
     std::string path_;
     Descriptor file_;
+    JournalSyncs syncs_;
+    bool unsynced_ = false;
 };
 
 // The whole text of the journal at `path`; nothing when there is none (`error` then empty).

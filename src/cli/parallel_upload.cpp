@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "cli/exchange_failure.h"
 #include "cli/journal.h"
+#include "cli/part_digest.h"
 #include "cli/private_dirs.h"
 #include "cli/retry.h"
 #include "core/diag.h"
@@ -85,15 +87,20 @@ std::string seconds_text(std::chrono::milliseconds wait) {
     return text;
 }
 
-// One connection to the node and the buffer of the part it sends.
-struct Connection {
-    net::Transport transport;
-    std::string buffer;
+// A part read from the file and its digest, waiting in a buffer of the pool for a connection.
+struct ReadPart {
+    long long number = 0;
+    std::size_t buffer = 0;
+    std::string_view bytes;
+    PartDigest digest;
 };
 
 // The parts' sending: the parts the node has not acknowledged, shared out to one thread per
-// connection, each part's record journaled before it counts. A part that fails on the way is
-// sent again on a fresh connection after a wait, as often as the policy allows.
+// connection, each part's record journaled before it counts. One more thread reads the parts
+// into a pool of buffers (one more than the connections) and hashes each there, ahead of the
+// connections, so that neither the reading nor the digest holds a connection up. A part that
+// fails on the way, or comes back with an etag that is not its MD5, is sent again on a fresh
+// connection after a wait, as often as the policy allows.
 class Sending {
   public:
     Sending(const NodeTarget &target, const FileUpload &file, const std::atomic<bool> &stop, int fd,
@@ -122,23 +129,36 @@ class Sending {
     std::int64_t bytes_done() const { return bytes_done_; }
 
     // Sends the parts on one thread per connection (fewer when there are fewer parts, or when
-    // the system gives fewer threads) and returns once every thread has ended.
-    void run(std::vector<Connection> &connections, UploadProgress &progress) {
-        const std::size_t wanted = std::min(connections.size(), todo_.size());
+    // the system gives fewer threads), the parts read into `buffers`, and returns once every
+    // thread has ended.
+    void run(std::vector<net::Transport> &transports, std::vector<std::string> &buffers,
+             UploadProgress &progress) {
+        buffers_ = &buffers;
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            free_buffers_.push_back(i);
+        }
+        const std::size_t wanted = std::min(transports.size(), todo_.size());
         std::vector<std::thread> workers;
-        workers.reserve(wanted);
+        workers.reserve(wanted + 1);
+        try {
+            workers.emplace_back([this] { read_all(); });
+        } catch (const std::system_error &error) {
+            failure_ = std::string("cannot start a thread: ") + error.what();
+            return;
+        }
         for (std::size_t i = 0; i < wanted; ++i) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++running_;
             }
             try {
-                workers.emplace_back([this, &connections, i] { work(connections[i]); });
+                workers.emplace_back([this, &transports, i] { work(transports[i]); });
             } catch (const std::system_error &error) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 --running_;
-                if (workers.empty()) {
+                if (workers.size() == 1) {
                     failure_ = std::string("cannot start a thread: ") + error.what();
+                    changed_.notify_all();
                 }
                 break;
             }
@@ -152,11 +172,21 @@ class Sending {
                                          [&] { return running_ == 0; });
                 bytes = bytes_done_;
                 notes.swap(notes_);
+                // Ctrl-C sets `stop` from a signal handler, which cannot wake the threads.
+                if (stop_) {
+                    changed_.notify_all();
+                }
             }
-            for (const std::string &text : notes) {
-                progress.note(file_.path + ": " + text);
+            for (const std::string &note : notes) {
+                progress.note(file_.path + ": " + note);
             }
             progress.advanced(bytes);
+        }
+        {
+            // The reader may wait for a buffer that no connection gives back any more.
+            std::lock_guard<std::mutex> lock(mutex_);
+            workers_gone_ = true;
+            changed_.notify_all();
         }
         for (std::thread &worker : workers) {
             worker.join();
@@ -172,28 +202,70 @@ class Sending {
     std::int64_t bytes_at_end() const { return bytes_done_; }
 
   private:
+    bool ending() const { return !failure_.empty() || stop_ || workers_gone_; }
+
     void fail(const std::string &text) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (failure_.empty()) {
             failure_ = text;
         }
+        changed_.notify_all();
     }
 
-    std::optional<long long> take() {
+    void read_all() {
+        try {
+            for (const long long n : todo_) {
+                std::size_t buffer = 0;
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    changed_.wait(lock, [&] { return ending() || !free_buffers_.empty(); });
+                    if (ending()) {
+                        break;
+                    }
+                    buffer = free_buffers_.back();
+                    free_buffers_.pop_back();
+                }
+                const std::string_view bytes = read_part(fd_, n, size_, (*buffers_)[buffer]);
+                if (static_cast<std::int64_t>(bytes.size()) != part_bytes(n, size_)) {
+                    fail("part " + std::to_string(n) +
+                         ": the file became shorter while it was sent");
+                    break;
+                }
+                const PartDigest digest = PartDigest::of(bytes);
+                std::lock_guard<std::mutex> lock(mutex_);
+                ready_.push_back({n, buffer, bytes, digest});
+                changed_.notify_all();
+            }
+        } catch (const std::exception &error) {
+            fail(error.what());
+        }
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!failure_.empty() || stop_ || next_ == todo_.size()) {
+        reading_done_ = true;
+        changed_.notify_all();
+    }
+
+    std::optional<ReadPart> take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return ending() || !ready_.empty() || reading_done_; });
+        if (ending() || ready_.empty()) {
             return std::nullopt;
         }
-        return todo_[next_++];
+        ReadPart part = ready_.front();
+        ready_.pop_front();
+        return part;
     }
 
-    // Whether part n may go again after `outcome`, after the wait; false once it may not, or
-    // when a stop came during the wait (the part then stays unsent, and resumable).
-    bool again(long long n, int attempt, const net::Outcome &outcome, Connection &connection,
-               std::mt19937 &random) {
-        const std::string why =
-            "part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode);
-        if (attempt >= file_.policy.retries || !transient(outcome)) {
+    void give_back(std::size_t buffer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_buffers_.push_back(buffer);
+        changed_.notify_all();
+    }
+
+    // Whether a part may go again after failing with `why`, after the wait; false once it may
+    // not, or when a stop came during the wait (the part then stays unsent, and resumable).
+    bool again(int attempt, const std::string &why, const net::Outcome &outcome,
+               net::Transport &transport, std::mt19937 &random) {
+        if (attempt >= file_.policy.retries) {
             fail(why);
             return false;
         }
@@ -209,62 +281,82 @@ class Sending {
             return false;
         }
         // The old connection may be the broken part of the path.
-        connection.transport = net::Transport(target_.ca_bundle);
+        transport = net::Transport(target_.ca_bundle);
         return true;
     }
 
-    void send(long long n, Connection &connection, std::mt19937 &random) {
+    // Sends the part until the node holds it as it was read; false after a failure or a stop.
+    bool send(const ReadPart &part, net::Transport &transport, std::mt19937 &random) {
+        const long long n = part.number;
         const diag::LinePrefix named("part " + std::to_string(n) + ": ");
-        const std::string_view bytes = read_part(fd_, n, size_, connection.buffer);
-        if (static_cast<std::int64_t>(bytes.size()) != part_bytes(n, size_)) {
-            fail("part " + std::to_string(n) + ": the file became shorter while it was sent");
-            return;
-        }
-        JournalPart record{n, nullptr, sha256_hex(bytes)};
+        const std::string hex = part.digest.hex();
+        std::optional<Json> etag;
         for (int attempt = 0;; ++attempt) {
             net::Request request =
                 bounded(node_requests::part(target_.host, target_.port, target_.bearer, file_.key,
                                             upload_id_, n, kPartLimit),
                         file_.policy);
-            request.form_file->data = bytes;
-            const net::Outcome outcome = connection.transport.perform(request);
-            std::optional<Json> etag = decide_part(outcome).value;
+            request.form_file->data = part.bytes;
+            request.headers.push_back(part.digest.content_md5_header());
+            if (file_.rate != nullptr) {
+                request.pace_form_file = [rate = file_.rate](std::size_t wanted) {
+                    return rate->take(wanted);
+                };
+            }
+            const net::Outcome outcome = transport.perform(request);
+            etag = decide_part(outcome).value;
+            std::string why;
             if (etag) {
-                record.etag = std::move(*etag);
-                break;
-            }
-            if (resumed_ && upload_unknown(outcome)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                forgotten_ = forgotten_ || parts_sent_ == 0;
-                if (failure_.empty()) {
-                    failure_ = "part " + std::to_string(n) + ": " +
-                               exchange_failure(outcome, kNode) +
-                               " (the node no longer knows this upload)";
+                if (!etag_contradicts(*etag, hex)) {
+                    break;
                 }
-                return;
+                why = "part " + std::to_string(n) + ": the node's etag " + to_ascii_json(*etag) +
+                      " is not the MD5 of the part (" + hex + "): it was damaged on the way";
+            } else {
+                why = "part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode);
+                if (resumed_ && upload_unknown(outcome)) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    forgotten_ = forgotten_ || parts_sent_ == 0;
+                    if (failure_.empty()) {
+                        failure_ = why + " (the node no longer knows this upload)";
+                    }
+                    changed_.notify_all();
+                    return false;
+                }
+                if (!transient(outcome)) {
+                    fail(why);
+                    return false;
+                }
             }
-            if (!again(n, attempt, outcome, connection, random)) {
-                return;
+            if (!again(attempt, why, outcome, transport, random)) {
+                return false;
             }
         }
+        JournalPart record{n, std::move(*etag), hex, {}};
         std::lock_guard<std::mutex> lock(mutex_);
         std::string error;
         if (!journal_.append(record, error)) {
             if (failure_.empty()) {
                 failure_ = "part " + std::to_string(n) + ": " + error;
             }
-            return;
+            changed_.notify_all();
+            return false;
         }
         acknowledged_[n] = std::move(record);
-        bytes_done_ += static_cast<std::int64_t>(bytes.size());
+        bytes_done_ += static_cast<std::int64_t>(part.bytes.size());
         ++parts_sent_;
+        return true;
     }
 
-    void work(Connection &connection) {
+    void work(net::Transport &transport) {
         try {
             std::mt19937 random(std::random_device{}());
-            while (const std::optional<long long> n = take()) {
-                send(*n, connection, random);
+            while (const std::optional<ReadPart> part = take()) {
+                const bool sent = send(*part, transport, random);
+                give_back(part->buffer);
+                if (!sent) {
+                    break;
+                }
             }
         } catch (const std::exception &error) {
             fail(error.what());
@@ -283,15 +375,19 @@ class Sending {
     Journal &journal_;
     std::map<long long, JournalPart> &acknowledged_;
     const bool resumed_;
+    std::vector<std::string> *buffers_ = nullptr;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<long long> todo_;
-    std::size_t next_ = 0;
+    std::vector<std::size_t> free_buffers_;
+    std::deque<ReadPart> ready_;
+    bool reading_done_ = false;
+    bool workers_gone_ = false;
+    std::vector<std::string> notes_;  // for the progress, shown by the thread that runs
     int running_ = 0;
     std::string failure_;
     bool forgotten_ = false;
-    std::vector<std::string> notes_;
     std::int64_t bytes_done_ = 0;
     long long parts_sent_ = 0;
     long long retries_ = 0;
@@ -334,13 +430,24 @@ class FileUploader {
     }
 
   private:
-    // The file, when it is a regular one, and what its journal would be; one connection and one
-    // buffer per part in flight. The connections are made here, before any thread, so that
-    // libcurl's set-up runs once on this thread.
+    // The file, when it is a regular one, and what its journal would be; one connection per part
+    // in flight, and one buffer more than them, so that a part is read and hashed while the
+    // others go. The transports are made here, before any thread, so that libcurl's set-up runs
+    // once on this thread.
     std::optional<std::string> open() {
-        fd_ = Descriptor(::open(file_.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd_.get() < 0 || ::fstat(fd_.get(), &status_) != 0) {
+        // What is not a regular file is refused before it is opened: opening a FIFO for reading
+        // waits for a writer, and opening a device may act on it. Nor does the open wait, for
+        // something put in the file's place in between. In a folder, a symbolic link put in the
+        // file's place is not followed.
+        if (::stat(file_.path.c_str(), &status_) != 0) {
             return std::string("cannot open: ") + std::strerror(errno);
+        }
+        if (S_ISREG(status_.st_mode)) {
+            fd_ = Descriptor(::open(file_.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC |
+                                                            (file_.follow_link ? 0 : O_NOFOLLOW)));
+            if (fd_.get() < 0 || ::fstat(fd_.get(), &status_) != 0) {
+                return std::string("cannot open: ") + std::strerror(errno);
+            }
         }
         if (S_ISDIR(status_.st_mode)) {
             return "is a directory";
@@ -370,8 +477,11 @@ class FileUploader {
         const int jobs =
             static_cast<int>(std::max<long long>(1, std::min<long long>(file_.jobs, part_count_)));
         for (int i = 0; i < jobs; ++i) {
-            connections_.push_back({net::Transport(target_.ca_bundle), {}});
-            connections_.back().buffer.resize(static_cast<std::size_t>(
+            transports_.emplace_back(target_.ca_bundle);
+        }
+        buffers_.resize(static_cast<std::size_t>(jobs) + 1);
+        for (std::string &buffer : buffers_) {
+            buffer.resize(static_cast<std::size_t>(
                 std::min(kPartSize, std::max<std::int64_t>(want_.size, 1))));
         }
         return std::nullopt;
@@ -494,8 +604,9 @@ class FileUploader {
                 progress_.ended();
                 return Check::stopped;
             }
-            if (sha256_hex(read_part(fd_.get(), n, want_.size, connections_[0].buffer)) !=
-                record.sha256) {
+            const std::string_view bytes = read_part(fd_.get(), n, want_.size, buffers_[0]);
+            if (record.md5.empty() ? sha256_hex(bytes) != record.sha256
+                                   : PartDigest::of(bytes).hex() != record.md5) {
                 progress_.ended();
                 return Check::changed;
             }
@@ -566,8 +677,7 @@ class FileUploader {
     std::optional<net::Outcome> exchange(const std::string &name, const net::Request &request) {
         std::mt19937 random(std::random_device{}());
         for (int attempt = 0;; ++attempt) {
-            net::Outcome outcome =
-                connections_[0].transport.perform(bounded(request, file_.policy));
+            net::Outcome outcome = transports_[0].perform(bounded(request, file_.policy));
             if (!never_sent(outcome) || attempt >= file_.policy.retries) {
                 return outcome;
             }
@@ -588,14 +698,20 @@ class FileUploader {
                         acknowledged_);
         const std::int64_t already = sending.bytes_done();
         progress_.started(want_.size, already);
-        sending.run(connections_, progress_);
+        sending.run(transports_, buffers_, progress_);
         progress_.ended();
         report_.parts_sent += sending.parts_sent();
         report_.retries += sending.retries();
         report_.bytes_sent += sending.bytes_at_end() - already;
+        // The records of the last second go to the disk before the file's outcome counts.
+        std::string error;
+        const bool synced = journal_->sync(error);
         if (!sending.failure().empty()) {
             forgotten_ = sending.upload_forgotten();
             return sending.failure();
+        }
+        if (!synced) {
+            return error;
         }
         if (static_cast<long long>(acknowledged_.size()) != part_count_) {
             report_.outcome = FileReport::Outcome::interrupted;
@@ -670,7 +786,8 @@ class FileUploader {
     std::string journal_file_;
     std::optional<UploadLock> lock_;
     long long part_count_ = 0;
-    std::vector<Connection> connections_;
+    std::vector<net::Transport> transports_;
+    std::vector<std::string> buffers_;
     std::map<long long, JournalPart> acknowledged_;
     std::optional<Journal> journal_;
 };

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/rate_limit.h"
 #include "cli/retry.h"
 
 // One file sent to a node as one multipart upload with several parts in flight: the window's
-// create, parts and completion, each part on one of `jobs` kept connections, read straight from
-// the file into one buffer per connection, and a journal that lets an interrupted upload go on.
+// create, parts and completion, each part on one of `jobs` kept connections, read and hashed
+// ahead of them into a pool of buffers, and a journal that lets an interrupted upload go on.
 namespace cli {
 
 // Where the parts go and with what token.
@@ -28,6 +29,8 @@ struct FileUpload {
     bool resume = false;
     std::string journal_dir;
     ExchangePolicy policy;
+    TokenBucket *rate = nullptr;  // shared by every part in flight; none: no limit
+    bool follow_link = true;      // false: a symbolic link in the file's place fails the file
 };
 
 // What the user sees of one file: the byte count as it grows, and notes on what was decided.
@@ -55,7 +58,7 @@ struct FileReport {
     long long parts = 0;  // of the whole file
     long long parts_sent = 0;
     long long parts_resumed = 0;
-    long long retries = 0;  // exchanges sent again after a failure on the way
+    long long retries = 0;  // exchanges sent again after a failure on the way or a damaged part
     std::int64_t bytes_sent = 0;
     double seconds = 0;
 };

@@ -63,14 +63,6 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-std::optional<std::string> runtime_dir(const Environment &environment, std::string &error) {
-    std::optional<std::string> dir = below(environment("XDG_RUNTIME_DIR"));
-    if (!dir) {
-        error = "XDG_RUNTIME_DIR is not set: there is no private place for the session's token";
-    }
-    return dir;
-}
-
 std::optional<std::string> state_dir(const Environment &environment, std::string &error) {
     if (std::optional<std::string> dir = below(environment("XDG_STATE_HOME"))) {
         return dir;

@@ -29,10 +29,6 @@ class Descriptor {
 // Writes all of `text`; false with errno set when it cannot.
 bool write_all(int fd, std::string_view text);
 
-// $XDG_RUNTIME_DIR/wendrake: the session's token. Nothing when the variable is not set: a token
-// has no other place that lives exactly as long as the session.
-std::optional<std::string> runtime_dir(const Environment &environment, std::string &error);
-
 // $XDG_STATE_HOME/wendrake, or ~/.local/state/wendrake: the upload journals.
 std::optional<std::string> state_dir(const Environment &environment, std::string &error);
 

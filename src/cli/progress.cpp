@@ -92,6 +92,13 @@ std::string file_summary(const std::string &path, const std::string &node, const
     return summary;
 }
 
+std::string folder_summary(const std::string &dir, const std::string &node,
+                           const std::string &prefix, const FileTally &tally) {
+    return dir + " -> " + node + " " + prefix + "/: " + std::to_string(tally.done) +
+           " files done, " + std::to_string(tally.skipped) + " skipped, " +
+           std::to_string(tally.failed) + " failed, " + size_text(tally.bytes_sent) + " sent";
+}
+
 std::string fit_line(const std::string &line, int columns) {
     const int room = std::max(columns - 1, 0);
     int cells = 0;

@@ -30,6 +30,18 @@ std::string file_summary(const std::string &path, const std::string &node, const
 // column wraps on some terminals); bytes of one UTF-8 letter stay together.
 std::string fit_line(const std::string &line, int columns);
 
+// The files of one folder: how many went, were left out and failed, and the bytes sent.
+struct FileTally {
+    long long done = 0;
+    long long skipped = 0;
+    long long failed = 0;
+    std::int64_t bytes_sent = 0;
+};
+
+// "DIR -> NODE PREFIX/: 7 files done, 2 skipped, 1 failed, 4.0 MiB sent".
+std::string folder_summary(const std::string &dir, const std::string &node,
+                           const std::string &prefix, const FileTally &tally);
+
 // The progress of one file on standard error, as curl and wget show theirs.
 class PrintedProgress : public UploadProgress {
   public:

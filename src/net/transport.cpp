@@ -103,11 +103,15 @@ std::string ascii_address(const std::string &url) {
 // Streams the caller's bytes into the part without copying them.
 struct PartSource {
     std::string_view data;
+    const std::function<std::size_t(std::size_t)> *pace = nullptr;
     std::size_t offset = 0;
 
     static size_t read(char *buffer, size_t size, size_t count, void *arg) {
         auto *self = static_cast<PartSource *>(arg);
-        const std::size_t n = std::min(size * count, self->data.size() - self->offset);
+        std::size_t n = std::min(size * count, self->data.size() - self->offset);
+        if (n > 0 && self->pace != nullptr && *self->pace) {
+            n = std::clamp<std::size_t>((*self->pace)(n), 1, n);
+        }
         std::memcpy(buffer, self->data.data() + self->offset, n);
         self->offset += n;
         return n;
@@ -436,6 +440,7 @@ class Exchange {
         mime_.reset(curl_mime_init(handle_));
         curl_mimepart *part = mime_ ? curl_mime_addpart(mime_.get()) : nullptr;
         part_source_.data = request_.form_file->data;
+        part_source_.pace = &request_.pace_form_file;
         if (part == nullptr || curl_mime_name(part, "") != CURLE_OK ||
             curl_mime_filename(part, request_.form_file->filename.c_str()) != CURLE_OK ||
             curl_mime_type(part, request_.form_file->content_type.c_str()) != CURLE_OK ||

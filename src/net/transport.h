@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ struct Request {
     std::vector<std::string> headers;  // "Name: value"
     std::string_view body;             // POST body, sent as it is (may be empty)
     std::optional<FormFilePart> form_file;
+    // When set, asked before each piece of the form file's bytes goes to the connection how many
+    // of the bytes wanted (at least 1) may go now; it may wait before it answers, to bound a
+    // rate. The bytes sent are the same either way.
+    std::function<std::size_t(std::size_t)> pace_form_file;
     TimeLimit limit;
     std::size_t max_body = kReplyLimit;  // a longer reply body ends the exchange without reply
     // false: the reply's body decides nothing, so the exchange ends once the status is in; a

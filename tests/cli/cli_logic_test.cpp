@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/commands.h"
 #include "cli/exchange_failure.h"
 #include "cli/journal.h"
 #include "cli/progress.h"
@@ -125,7 +131,49 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{
             "json_of_upload", {"upload", "--json", "n1", "a"}, true, Command::upload, {"n1", "a"}},
         LineCase{"json_of_nodes", {"nodes", "--json"}, false, Command::nodes, {}},
-        LineCase{"retries_of_ls", {"ls", "--retries", "2", "n1"}, false, Command::ls, {}}),
+        LineCase{"retries_of_ls", {"ls", "--retries", "2", "n1"}, false, Command::ls, {}},
+        LineCase{"folders",
+                 {"upload", "-r", "n1", "d1", "d2"},
+                 true,
+                 Command::upload,
+                 {"n1", "d1", "d2"}},
+        LineCase{"folder_as",
+                 {"upload", "--recursive", "--as", "p", "n1", "d"},
+                 true,
+                 Command::upload,
+                 {"n1", "d"}},
+        LineCase{"as_with_two_folders",
+                 {"upload", "-r", "--as", "p", "n1", "d1", "d2"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"recursive_ls", {"ls", "-r", "n1"}, false, Command::ls, {}},
+        LineCase{"limit_rate",
+                 {"upload", "--limit-rate", "4M", "n1", "f"},
+                 true,
+                 Command::upload,
+                 {"n1", "f"}},
+        LineCase{"limit_rate_equals",
+                 {"upload", "--limit-rate=512k", "n1", "f"},
+                 true,
+                 Command::upload,
+                 {"n1", "f"}},
+        LineCase{"limit_rate_zero",
+                 {"upload", "--limit-rate", "0", "n1", "f"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"limit_rate_unit",
+                 {"upload", "--limit-rate", "4MB/s", "n1", "f"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"limit_rate_without_value",
+                 {"upload", "n1", "f", "--limit-rate"},
+                 false,
+                 Command::upload,
+                 {}},
+        LineCase{"limit_rate_for_ls", {"ls", "--limit-rate", "1M", "n1"}, false, Command::ls, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CommandLineValues, KeepsTheOptionsValues) {
@@ -137,6 +185,9 @@ TEST(CommandLineValues, KeepsTheOptionsValues) {
     EXPECT_EQ(parsed.options->jobs, 7);
     EXPECT_EQ(parsed.options->account_url, "https://x");
     EXPECT_EQ(cli::parse_command_line({"upload", "n1", "f"}).options->jobs, cli::kDefaultJobs);
+    EXPECT_EQ(cli::parse_command_line({"--session", "s1", "nodes"}).options->session, "s1");
+    EXPECT_EQ(cli::parse_command_line({"logout", "--session=s2"}).options->session, "s2");
+    EXPECT_FALSE(cli::parse_command_line({"ls", "n1"}).options->session);
     const cli::Parsed later = cli::parse_command_line(
         {"--timeout", "7", "upload", "--retries", "0", "--quiet", "n1", "f", "--retries", "3"});
     ASSERT_TRUE(later.options) << later.error;
@@ -152,6 +203,13 @@ TEST(CommandLineValues, KeepsTheOptionsValues) {
                                "-j, --jobs N", "--retries N", "--as KEY", "-h, --help"}) {
         EXPECT_NE(cli::usage().find(option), std::string::npos) << option;
     }
+    EXPECT_FALSE(parsed.options->limit_rate);
+    EXPECT_FALSE(parsed.options->recursive);
+    const cli::Parsed limited =
+        cli::parse_command_line({"upload", "-r", "--limit-rate", "3k", "n1", "d"});
+    ASSERT_TRUE(limited.options) << limited.error;
+    EXPECT_EQ(limited.options->limit_rate, 3072);
+    EXPECT_TRUE(limited.options->recursive);
 }
 
 // ---- the settings: build < variable < option ----
@@ -218,11 +276,12 @@ cli::JournalHeader header(std::int64_t size) {
             4194304,         "0123abcd"};
 }
 
-const std::string kHash(64, 'a');
+const std::string kHash(32, 'a');
 
 TEST(Journal, ReadsBackWhatItWrote) {
     const std::string text = cli::header_line(header(std::int64_t{3} * 4194304)) +
-                             cli::part_line({2, "e2", kHash}) + cli::part_line({1, nullptr, kHash});
+                             cli::part_line({2, "e2", kHash, {}}) +
+                             cli::part_line({1, nullptr, kHash, {}});
     const std::optional<cli::JournalContent> content = cli::parse_journal(text);
     ASSERT_TRUE(content);
     EXPECT_TRUE(content->header.same_target(header(std::int64_t{3} * 4194304)));
@@ -245,6 +304,10 @@ void PrintTo(const TailCase &row, std::ostream *out) {
     *out << row.name;
 }
 
+std::string without_newline(const std::string &line) {
+    return line.substr(0, line.size() - 1);
+}
+
 class JournalTail : public ::testing::TestWithParam<TailCase> {};
 
 // A crash can cut the last record anywhere; what follows the last whole, valid record does not
@@ -252,7 +315,7 @@ class JournalTail : public ::testing::TestWithParam<TailCase> {};
 TEST_P(JournalTail, CountsOnlyWholeValidRecords) {
     const TailCase &c = GetParam();
     const std::string head =
-        cli::header_line(header(std::int64_t{2} * 4194304)) + cli::part_line({1, "e", kHash});
+        cli::header_line(header(std::int64_t{2} * 4194304)) + cli::part_line({1, "e", kHash, {}});
     const std::optional<cli::JournalContent> content = cli::parse_journal(head + c.tail);
     ASSERT_TRUE(content);
     EXPECT_EQ(content->parts.size(), c.parts);
@@ -261,22 +324,26 @@ TEST_P(JournalTail, CountsOnlyWholeValidRecords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, JournalTail,
-    ::testing::Values(TailCase{"nothing", "", 1, true},
-                      TailCase{"cut_off", cli::part_line({2, "e", kHash}).substr(0, 20), 1, false},
-                      TailCase{"without_newline", cli::part_line({2, "e", kHash}).substr(0, 95), 1,
-                               false},
-                      TailCase{"part_beyond_the_file", cli::part_line({3, "e", kHash}), 1, false},
-                      TailCase{"part_zero", cli::part_line({0, "e", kHash}), 1, false},
-                      TailCase{"short_hash", cli::part_line({2, "e", "abc"}), 1, false},
-                      TailCase{"part_sent_again", cli::part_line({1, "f", kHash}), 1, true},
-                      TailCase{"second_part", cli::part_line({2, "e", kHash}), 2, true}),
+    ::testing::Values(
+        TailCase{"nothing", "", 1, true},
+        TailCase{"cut_off", cli::part_line({2, "e", kHash, {}}).substr(0, 20), 1, false},
+        TailCase{"without_newline", without_newline(cli::part_line({2, "e", kHash, {}})), 1, false},
+        TailCase{"part_beyond_the_file", cli::part_line({3, "e", kHash, {}}), 1, false},
+        TailCase{"part_zero", cli::part_line({0, "e", kHash, {}}), 1, false},
+        TailCase{"short_hash", cli::part_line({2, "e", "abc", {}}), 1, false},
+        TailCase{"part_sent_again", cli::part_line({1, "f", kHash, {}}), 1, true},
+        TailCase{"second_part", cli::part_line({2, "e", kHash, {}}), 2, true},
+        // Journals of older versions hold a SHA-256 of each part instead.
+        TailCase{"older_record", cli::part_line({2, "e", {}, std::string(64, 'b')}), 2, true},
+        TailCase{"md5_of_sha256_length", cli::part_line({2, "e", std::string(64, 'a'), {}}), 1,
+                 false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Journal, RefusesADamagedHeader) {
     const std::string line = cli::header_line(header(10));
     EXPECT_FALSE(cli::parse_journal(line.substr(0, line.size() - 1)));
     EXPECT_FALSE(cli::parse_journal("{\"wendrake_journal\": 2}\n"));
-    EXPECT_FALSE(cli::parse_journal("not json\n" + cli::part_line({1, "e", kHash})));
+    EXPECT_FALSE(cli::parse_journal("not json\n" + cli::part_line({1, "e", kHash, {}})));
 }
 
 TEST(Journal, NamesOneFilePerAccountNodeKeyAndPath) {
@@ -457,16 +524,171 @@ TEST(SessionText, KeepsMailAndTokenOnALineEach) {
     EXPECT_FALSE(cli::parse_session("a@b.c\ntok"));
     EXPECT_FALSE(cli::parse_session("a@b.c\nto\rk\n"));
     std::string error;
-    EXPECT_FALSE(cli::save_session("/nonexistent-dir-for-test", {"a", "t\nX-Injected: 1"}, error));
+    EXPECT_FALSE(cli::save_session({"/nonexistent-dir-for-test/session", true},
+                                   {"a", "t\nX-Injected: 1"}, error));
     EXPECT_FALSE(error.empty());
 }
 
-// ---- the tree of ls --tree ----
+// ---- where the session is kept: the first one given ----
+
+struct PlaceCase {
+    const char *name;
+    std::optional<std::string> chosen;  // --session
+    std::map<std::string, std::string> environment;
+    std::string file;  // empty: no place
+    bool own_folder;
+};
+
+void PrintTo(const PlaceCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class SessionPlace : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(SessionPlace, TakesTheFirstPlaceGiven) {
+    const PlaceCase &c = GetParam();
+    std::string error;
+    const std::optional<cli::SessionPlace> place = cli::session_place(
+        c.chosen,
+        [&](const char *name) -> const char * {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        },
+        error);
+    if (c.file.empty()) {
+        EXPECT_FALSE(place);
+        EXPECT_FALSE(error.empty());
+        return;
+    }
+    ASSERT_TRUE(place) << error;
+    EXPECT_EQ(place->file, c.file);
+    EXPECT_EQ(place->own_folder, c.own_folder);
+}
+
+const std::map<std::string, std::string> kEveryPlace = {{"WENDRAKE_SESSION", "/w/s"},
+                                                        {"XDG_RUNTIME_DIR", "/run/user/7"},
+                                                        {"XDG_STATE_HOME", "/h/state"},
+                                                        {"HOME", "/h"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionPlace,
+    ::testing::Values(
+        PlaceCase{"option_first", "my/session", kEveryPlace, "my/session", false},
+        PlaceCase{"variable", std::nullopt, kEveryPlace, "/w/s", false},
+        PlaceCase{"runtime_folder",
+                  std::nullopt,
+                  {{"WENDRAKE_SESSION", ""}, {"XDG_RUNTIME_DIR", "/run/user/7"}, {"HOME", "/h"}},
+                  "/run/user/7/wendrake/session",
+                  true},
+        PlaceCase{"state_folder_without_runtime_folder",
+                  std::nullopt,
+                  {{"XDG_STATE_HOME", "/h/state"}, {"HOME", "/h"}},
+                  "/h/state/wendrake/session",
+                  true},
+        PlaceCase{"home_as_cron_gives_it",
+                  std::nullopt,
+                  {{"XDG_RUNTIME_DIR", "relative"}, {"HOME", "/h"}},
+                  "/h/.local/state/wendrake/session",
+                  true},
+        PlaceCase{"nowhere", std::nullopt, {{"HOME", "h"}}, "", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the tree of ls --tree, and keys on a terminal ----
+
+std::string tree_of(const std::vector<std::string> &keys, bool terminal) {
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = ::open_memstream(&text, &size);
+    EXPECT_TRUE(cli::write_tree(TextList(keys), terminal, out));
+    std::fclose(out);
+    std::string tree(text, size);
+    std::free(text);
+    return tree;
+}
 
 TEST(TreeText, IndentsEachLevelBelowItsParentAsTheWindowPlacesIt) {
-    EXPECT_EQ(cli::tree_text(TextList()), "local\n");
-    EXPECT_EQ(cli::tree_text(TextList(std::vector<std::string>{"a/b/c", "x", "a/d", "a/b/e"})),
+    EXPECT_EQ(tree_of({}, false), "local\n");
+    EXPECT_EQ(tree_of({"a/b/c", "x", "a/d", "a/b/e"}, false),
               "local\n  a\n    b\n      c\n      e\n    d\n  x\n");
+    EXPECT_EQ(tree_of({"a/\x1b[0m"}, true), "local\n  a\n    \\x1b[0m\n");
+}
+
+TEST(TreeText, StopsIndentingBelowTheDeepestIndentedLevel) {
+    const std::size_t levels = cli::kMostIndentedLevels + 3;
+    std::string key = "k0";
+    std::string expected = "local\n  k0\n";
+    for (std::size_t level = 1; level < levels; ++level) {
+        key += "/k" + std::to_string(level);
+        expected += std::string(2 * std::min(level + 1, cli::kMostIndentedLevels), ' ') + "k" +
+                    std::to_string(level) + "\n";
+    }
+    EXPECT_EQ(tree_of({key}, false), expected);
+}
+
+TEST(TreeText, ReportsAFailedWrite) {
+    std::FILE *full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_FALSE(cli::write_tree(TextList(std::vector<std::string>{"a/b"}), false, full));
+    std::fclose(full);
+}
+
+struct Shown {
+    const char *name;
+    std::string text;
+    std::string shown;
+};
+
+void PrintTo(const Shown &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class ShownOnTerminal : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(ShownOnTerminal, EscapesWhatATerminalActsOn) {
+    EXPECT_EQ(cli::shown_on_terminal(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ShownOnTerminal,
+    ::testing::Values(Shown{"plain", "docs/a b.txt", "docs/a b.txt"},
+                      Shown{"escape_sequence", "\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+                      Shown{"line_breaks_and_nul", std::string("a\r\nb\0c", 6),
+                            "a\\x0d\\x0ab\\x00c"},
+                      Shown{"delete", "a\x7f", "a\\x7f"}, Shown{"backslash", "a\\x1b", "a\\\\x1b"},
+                      Shown{"c1_csi_in_utf8",
+                            "\xc2\x9b"
+                            "31m",
+                            "\\xc2\\x9b31m"},
+                      Shown{"c2_before_the_end", "\xc2", "\xc2"},
+                      Shown{"letters_beyond_ascii", "\xc2\xa0\xc3\xa9\xe2\x82\xac",
+                            "\xc2\xa0\xc3\xa9\xe2\x82\xac"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- run() itself ----
+
+TEST(Run, EndsWithStatusOneOnAnExceptionAndIsNotDumpable) {
+    // Standard error goes to a file for the while.
+    std::FILE *captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(captured), STDERR_FILENO);
+    const int status =
+        cli::run({"nodes"}, [](const char *) -> const char * { throw std::bad_alloc(); });
+    const int status_other = cli::run(
+        {"nodes"}, [](const char *) -> const char * { throw std::runtime_error("a reason"); });
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::rewind(captured);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), captured));
+    std::fclose(captured);
+    EXPECT_EQ(status, cli::kFailed);
+    EXPECT_EQ(status_other, cli::kFailed);
+    EXPECT_EQ(text, "wendrake-cli: out of memory\nwendrake-cli: a reason\n");
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
 }
 
 }  // namespace

@@ -447,7 +447,8 @@ TEST_F(CliJournals, ResumeSkipsFilesAlreadyUploadedUnlessTheyChanged) {
 }
 
 TEST_F(CliJournals, RemovesJournalsAWeekOldAtStart) {
-    const auto file = make_file("old.bin", 2 * kPart, 16);
+    // Parts enough that their records outgrow the one block the journal may take.
+    const auto file = make_file("old.bin", 3 * kPart + 1, 16);
     ASSERT_EQ(run({"upload", "--jobs", "1", kNode, file.string()}, "", 1).status, 1);
     const auto journal = journals().at(0);
     const auto young = state_ / "wendrake" / "young.journal";

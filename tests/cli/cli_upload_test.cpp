@@ -224,61 +224,73 @@ std::vector<std::string> node_and(const std::filesystem::path &file) {
     return {CliService::kNode, file.string()};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, CliBadInput,
-    ::testing::Values(
-        BadInput{"missing_file",
-                 [](CliService &, const std::filesystem::path &file) {
-                     return node_and(file.string() + ".missing");
-                 },
-                 "input.bin.missing: cannot open: No such file or directory",
-                 {},
-                 false},
-        BadInput{"directory",
-                 [](CliService &, const std::filesystem::path &file) {
-                     return node_and(file.parent_path());
-                 },
-                 "is a directory",
-                 {},
-                 false},
-        BadInput{"unreadable_file",
-                 [](CliService &, const std::filesystem::path &file) {
-                     ::chmod(file.c_str(), 0);
-                     return node_and(file);
-                 },
-                 "input.bin: cannot open: Permission denied",
-                 {},
-                 false},
-        BadInput{"node_not_in_the_list",
-                 [](CliService &, const std::filesystem::path &file) {
-                     return std::vector<std::string>{"127.0.0.9", file.string()};
-                 },
-                 "127.0.0.9 is not one of the account's nodes",
-                 {},
-                 false},
-        BadInput{"expired_token",
-                 [](CliService &test, const std::filesystem::path &file) {
-                     std::ofstream(test.session_file(), std::ios::trunc)
-                         << "x@y.z\n"
-                         << std::string(64, '0') << "\n";
-                     return node_and(file);
-                 },
-                 "refused the token (401): log in again",
-                 {},
-                 false},
-        BadInput{"journal_disk_full",
-                 [](CliService &, const std::filesystem::path &file) { return node_and(file); },
-                 "cannot write the journal", 1, true},
-        BadInput{
-            "bad_usage",
-            [](CliService &, const std::filesystem::path &file) {
-                return std::vector<std::string>{"--jobs", "0", CliService::kNode, file.string()};
-            },
-            "--jobs: takes a number from 1 to 32",
-            {},
-            false,
-            2}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, CliBadInput,
+                         ::testing::Values(
+                             BadInput{"missing_file",
+                                      [](CliService &, const std::filesystem::path &file) {
+                                          return node_and(file.string() + ".missing");
+                                      },
+                                      "input.bin.missing: cannot open: No such file or directory",
+                                      {},
+                                      false},
+                             BadInput{"directory",
+                                      [](CliService &, const std::filesystem::path &file) {
+                                          return node_and(file.parent_path());
+                                      },
+                                      "is a directory",
+                                      {},
+                                      false},
+                             BadInput{"fifo",
+                                      [](CliService &, const std::filesystem::path &file) {
+                                          // Opened for reading, it would wait for a writer.
+                                          const auto fifo = file.parent_path() / "fifo";
+                                          EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                                          return node_and(fifo);
+                                      },
+                                      "fifo: is not a regular file",
+                                      {},
+                                      false},
+                             BadInput{"unreadable_file",
+                                      [](CliService &, const std::filesystem::path &file) {
+                                          ::chmod(file.c_str(), 0);
+                                          return node_and(file);
+                                      },
+                                      "input.bin: cannot open: Permission denied",
+                                      {},
+                                      false},
+                             BadInput{
+                                 "node_not_in_the_list",
+                                 [](CliService &, const std::filesystem::path &file) {
+                                     return std::vector<std::string>{"127.0.0.9", file.string()};
+                                 },
+                                 "127.0.0.9 is not one of the account's nodes",
+                                 {},
+                                 false},
+                             BadInput{"expired_token",
+                                      [](CliService &test, const std::filesystem::path &file) {
+                                          std::ofstream(test.session_file(), std::ios::trunc)
+                                              << "x@y.z\n"
+                                              << std::string(64, '0') << "\n";
+                                          return node_and(file);
+                                      },
+                                      "refused the token (401): log in again",
+                                      {},
+                                      false},
+                             BadInput{"journal_disk_full",
+                                      [](CliService &, const std::filesystem::path &file) {
+                                          return node_and(file);
+                                      },
+                                      "cannot write the journal", 1, true},
+                             BadInput{"bad_usage",
+                                      [](CliService &, const std::filesystem::path &file) {
+                                          return std::vector<std::string>{
+                                              "--jobs", "0", CliService::kNode, file.string()};
+                                      },
+                                      "--jobs: takes a number from 1 to 32",
+                                      {},
+                                      false,
+                                      2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cli_testing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -139,6 +140,39 @@ TEST(Transport, SendsOneFormPartWithoutWaitingForContinue) {
                                  "Content-Type: application/octet-stream\r\n\r\n" +
                                  data + "\r\n--" + boundary + "--\r\n";
     EXPECT_EQ(sent.body, expected);
+}
+
+// A pace that lets a little through at a time changes how the bytes go out, never which.
+TEST(Transport, PacesAFormPartWithoutChangingIt) {
+    TlsPeer peer("127.0.0.1", 0);
+    peer.on_request([](const ReceivedRequest &) { return PeerReply::json(200, "{}"); });
+    net::Transport transport(pki_file("ca.pem"));
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 % 251);
+    }
+    net::Request request = get(url(peer, "/put"));
+    request.method = net::Method::Put;
+    request.form_file = net::FormFilePart{"c_1f", "application/octet-stream", data};
+    std::size_t asked = 0;
+    std::size_t granted = 0;
+    request.pace_form_file = [&](std::size_t wanted) {
+        ++asked;
+        const std::size_t some = std::min<std::size_t>(wanted, 1000);
+        granted += some;
+        return some;
+    };
+    ASSERT_TRUE(transport.perform(request).reply.has_value());
+
+    EXPECT_EQ(granted, data.size());
+    EXPECT_GE(asked, data.size() / 1000);
+    const ReceivedRequest sent = peer.requests().at(0);
+    const std::string type = sent.header("Content-Type").value_or("");
+    const std::string boundary = type.substr(type.find("boundary=") + 9);
+    EXPECT_EQ(sent.body, "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"\"; filename=\"c_1f\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             data + "\r\n--" + boundary + "--\r\n");
 }
 
 using std::chrono::milliseconds;

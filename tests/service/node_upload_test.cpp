@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+
 #include <future>
 
 #include "raw_connection.h"
@@ -95,6 +97,66 @@ TEST_F(NodeUploadTest, PartsMayComeInAnyOrderAndBeSentAgain) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(stored_bytes(1, "x.bin"), "onetwo");
 }
+
+// The Content-MD5 of `bytes`: the base64 of their MD5.
+std::string content_md5(const std::string &bytes) {
+    const std::string hex = md5_hex(bytes);
+    unsigned char digest[16];
+    for (std::size_t i = 0; i < 16; ++i) {
+        digest[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    unsigned char text[25] = {};
+    EVP_EncodeBlock(text, digest, 16);
+    return reinterpret_cast<const char *>(text);
+}
+
+struct DigestCase {
+    const char *name;
+    std::string header;  // the Content-MD5 sent with the bytes "two"
+    int status;
+    std::string refusal;  // a piece of the refusal's body
+};
+
+void PrintTo(const DigestCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class PartDigestTest : public NodeUploadTest, public ::testing::WithParamInterface<DigestCase> {};
+
+// A part sent again replaces the first one only when its bytes are the ones its Content-MD5
+// names; a refused part leaves the first one as it was.
+TEST_P(PartDigestTest, KeepsAPartOnlyWhenItsContentMd5Holds) {
+    const DigestCase &c = GetParam();
+    const std::string id = create_upload(1, "checked.bin");
+    ASSERT_EQ(put_part(1, "checked.bin", id, 1, "one")->status, 200);
+    httplib::Headers headers = bearer(token_);
+    headers.emplace("Content-MD5", c.header);
+    const auto reply = node_client(1)->Put("/mp/checked.bin?upload_id=" + id + "&part_number=1",
+                                           headers, multipart_body({"two"}), multipart_type);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    const std::string kept = c.status == 200 ? "two" : "one";
+    if (c.status == 200) {
+        EXPECT_EQ(nlohmann::json::parse(reply->body).at("etag"), md5_hex("two"));
+    } else {
+        EXPECT_NE(reply->body.find(c.refusal), std::string::npos) << reply->body;
+    }
+    ASSERT_EQ(
+        complete(1, "checked.bin", id, {{{"part_number", 1}, {"etag", md5_hex(kept)}}})->status,
+        200);
+    EXPECT_EQ(stored_bytes(1, "checked.bin"), kept);
+    EXPECT_EQ(file_count("parts"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PartDigestTest,
+                         ::testing::Values(DigestCase{"matching", content_md5("two"), 200, ""},
+                                           DigestCase{"of_other_bytes", content_md5("one"), 400,
+                                                      "its Content-MD5 says " + md5_hex("one")},
+                                           DigestCase{"not_base64", "not an md5 at all!!!!!==", 400,
+                                                      "Content-MD5 is not the base64 of an MD5"},
+                                           DigestCase{"too_short", "kAFQmDzST7DWlj99KOF/", 400,
+                                                      "Content-MD5 is not the base64 of an MD5"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(NodeUploadTest, CompletionWithoutPartsStoresAnEmptyObject) {
     const std::string id = create_upload(2, "empty");
