@@ -154,6 +154,37 @@ class Service {
     std::string token_;
 };
 
+// What a signed-in user meets while strangers load the service: a listing of their keys, then an
+// upload opened and a part of 1 MiB sent, each timed from its request to its reply (0: none).
+struct SignedInUse {
+    int listing_status = 0;
+    double listing_ms = 0;
+    int part_status = 0;
+    double part_ms = 0;
+};
+
+SignedInUse use_as_signed_in(const Service &service) {
+    SignedInUse use;
+    auto client = service.node_client();
+    auto start = Clock::now();
+    const auto listing = client->Get("/nixls", service.bearer());
+    use.listing_ms = ms_since(start);
+    use.listing_status = listing ? listing->status : 0;
+    start = Clock::now();
+    const auto opened =
+        client->Post("/mp/one.bin?file=one.bin&content_type=x&upload_id", service.bearer(), "", "");
+    if (!opened || opened->status != 200) {
+        return use;
+    }
+    const std::string id = nlohmann::json::parse(opened->body).at("upload_id");
+    const auto part =
+        client->Put("/mp/one.bin?upload_id=" + id + "&part_number=1", service.bearer(),
+                    multipart_body({std::string(1 << 20, 'p')}), multipart_type);
+    use.part_ms = ms_since(start);
+    use.part_status = part ? part->status : 0;
+    return use;
+}
+
 // `count` connections opened at once, so that a service that serves handshakes one by one
 // cannot hold the setting up for long.
 std::vector<std::unique_ptr<RawConnection>> open_connections(const Service &service, SSL_CTX *tls,
@@ -805,19 +836,7 @@ TEST(RobustnessTest, LargeCompletionsDoNotStallListingsOrParts) {
         }));
     }
     std::this_thread::sleep_for(milliseconds(200));
-    auto client = service.node_client();
-    auto start = Clock::now();
-    const auto listing = client->Get("/nixls", service.bearer());
-    const double listing_ms = ms_since(start);
-    start = Clock::now();
-    const auto opened =
-        client->Post("/mp/one.bin?file=one.bin&content_type=x&upload_id", service.bearer(), "", "");
-    ASSERT_TRUE(opened);
-    const std::string id = nlohmann::json::parse(opened->body).at("upload_id");
-    const auto part =
-        client->Put("/mp/one.bin?upload_id=" + id + "&part_number=1", service.bearer(),
-                    multipart_body({std::string(1 << 20, 'p')}), multipart_type);
-    const double part_ms = ms_since(start);
+    const SignedInUse use = use_as_signed_in(service);
     Figures completion_ms;
     unsigned completed = 0;
     for (auto &completion : completions) {
@@ -827,15 +846,13 @@ TEST(RobustnessTest, LargeCompletionsDoNotStallListingsOrParts) {
     }
     std::cout << std::fixed << std::setprecision(0) << uploads << " completions of " << parts
               << " parts of 32 KiB at once: " << completed << " answered 200, slowest "
-              << completion_ms.at(1.0) << " ms; meanwhile a listing took " << listing_ms
-              << " ms and a 1 MiB part " << part_ms << " ms" << std::endl;
+              << completion_ms.at(1.0) << " ms; meanwhile a listing took " << use.listing_ms
+              << " ms and a 1 MiB part " << use.part_ms << " ms" << std::endl;
     EXPECT_EQ(completed, static_cast<unsigned>(uploads));
-    ASSERT_TRUE(listing);
-    EXPECT_EQ(listing->status, 200);
-    ASSERT_TRUE(part);
-    EXPECT_EQ(part->status, 200);
-    EXPECT_LT(listing_ms, 2000);
-    EXPECT_LT(part_ms, 2000);
+    EXPECT_EQ(use.listing_status, 200);
+    EXPECT_EQ(use.part_status, 200);
+    EXPECT_LT(use.listing_ms, 2000);
+    EXPECT_LT(use.part_ms, 2000);
 }
 
 // A stranger with an account of their own stores keys that JSON writes six times larger and asks
@@ -881,19 +898,7 @@ TEST(RobustnessTest, BigListingsNobodyReadsHoldLittleMemoryAndDelayNobody) {
     long peak_kib = service.rss_kib();
 
     // Meanwhile a signed-in user lists their keys and sends a part of 1 MiB.
-    auto client = service.node_client();
-    auto start = Clock::now();
-    const auto listing = client->Get("/nixls", service.bearer());
-    const double listing_ms = ms_since(start);
-    start = Clock::now();
-    const auto opened =
-        client->Post("/mp/one.bin?file=one.bin&content_type=x&upload_id", service.bearer(), "", "");
-    ASSERT_TRUE(opened);
-    const std::string id = nlohmann::json::parse(opened->body).at("upload_id");
-    const auto part =
-        client->Put("/mp/one.bin?upload_id=" + id + "&part_number=1", service.bearer(),
-                    multipart_body({std::string(1 << 20, 'p')}), multipart_type);
-    const double part_ms = ms_since(start);
+    const SignedInUse use = use_as_signed_in(service);
     peak_kib = std::max(peak_kib, service.rss_kib());
     unread.clear();
 
@@ -901,13 +906,11 @@ TEST(RobustnessTest, BigListingsNobodyReadsHoldLittleMemoryAndDelayNobody) {
     std::cout << "listing of " << keys << " keys: " << reply_mib << " MiB, read whole in "
               << read_ms << " ms; " << readers << " connections that never read it: service "
               << "memory +" << growth_mib << " MiB; meanwhile a signed-in listing took "
-              << listing_ms << " ms and a 1 MiB part " << part_ms << " ms" << std::endl;
-    ASSERT_TRUE(listing);
-    EXPECT_EQ(listing->status, 200);
-    ASSERT_TRUE(part);
-    EXPECT_EQ(part->status, 200);
-    EXPECT_LT(listing_ms, 5000);
-    EXPECT_LT(part_ms, 5000);
+              << use.listing_ms << " ms and a 1 MiB part " << use.part_ms << " ms" << std::endl;
+    EXPECT_EQ(use.listing_status, 200);
+    EXPECT_EQ(use.part_status, 200);
+    EXPECT_LT(use.listing_ms, 5000);
+    EXPECT_LT(use.part_ms, 5000);
     // Each unread reply holds at most a piece or two of 64 KiB, whatever the listing's size.
     EXPECT_LT(growth_mib, 32);
 }
