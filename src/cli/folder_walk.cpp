@@ -84,7 +84,10 @@ FolderContent walk_folder(const std::string &dir, const std::string &key_prefix)
             }
             struct stat status {};
             if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                content.failed.push_back(folder + "/" + name + ": " + std::strerror(errno));
+                const int error = errno;
+                std::string failure = folder;
+                failure.append("/").append(name).append(": ").append(std::strerror(error));
+                content.failed.push_back(std::move(failure));
                 continue;
             }
             entries.emplace_back(name, status.st_mode);
