@@ -19,18 +19,6 @@ std::optional<std::size_t> oldest(const std::vector<ConnectionView> &open, Conne
     return found;
 }
 
-// The oldest silent connection that `eligible` accepts, else its oldest handshake.
-template <typename Eligible>
-std::optional<std::size_t> oldest_unready(const std::vector<ConnectionView> &open,
-                                          Eligible eligible) {
-    const auto silent = oldest(open, ConnectionPhase::silent, eligible);
-    return silent ? silent : oldest(open, ConnectionPhase::handshake, eligible);
-}
-
-bool unready(const ConnectionView &view) {
-    return view.phase == ConnectionPhase::silent || view.phase == ConnectionPhase::handshake;
-}
-
 }  // namespace
 
 Admission admit_connection(const std::vector<ConnectionView> &open, const AdmissionLimits &limits) {
@@ -39,14 +27,15 @@ Admission admit_connection(const std::vector<ConnectionView> &open, const Admiss
     std::size_t handshakes = 0;
     std::size_t own_handshakes = 0;
     for (const auto &view : open) {
-        handshakes += unready(view);
-        own_handshakes += unready(view) && view.same_address;
+        const bool in_handshake = view.phase == ConnectionPhase::handshake;
+        handshakes += in_handshake;
+        own_handshakes += in_handshake && view.same_address;
     }
     if (own_handshakes >= limits.max_handshakes_per_address) {
-        return {true, oldest_unready(open, same_address)};
+        return {true, oldest(open, ConnectionPhase::handshake, same_address)};
     }
     if (handshakes >= limits.max_handshakes) {
-        return {true, oldest_unready(open, any)};
+        return {true, oldest(open, ConnectionPhase::handshake, any)};
     }
     if (open.size() < limits.max_connections) {
         return {};

@@ -33,13 +33,15 @@ struct AdmissionLimits {
 // Whom a newcomer displaces: `open` are the listener's connections. A newcomer is never refused
 // while somebody else can make room, since whoever fills the listener could otherwise shut
 // everyone out; room is made at the cost of whoever holds the most for the least:
-// - past an address's share of handshakes, that address's oldest silent connection goes, else
-//   its oldest handshake;
-// - past the handshake budget, the oldest silent connection goes, else the oldest handshake;
+// - past an address's share of handshakes, that address's oldest handshake goes;
+// - past the handshake budget, the oldest handshake goes;
 // - at the cap, the oldest silent connection, else the oldest unchecked body, else the oldest
 //   handshake, else the connection that has waited longest.
-// Silent connections go first: a client's handshake has sent its first bytes, so a flood of
-// connections that say nothing cannot crowd out a handshake under way. Unchecked bodies go next:
+// Silent connections count against the cap alone and go first there: a client's handshake has
+// sent its first bytes, so a flood of connections that say nothing cannot crowd out a handshake
+// under way, and a client slow to send its first bytes (its process waiting for a processor) keeps
+// its place until the whole cap has turned over, not only an address's share of handshakes, which
+// on loopback is everybody's. Unchecked bodies go next:
 // a real client sends a short body at once, so a body still coming that nothing vouched for is
 // most likely a stranger holding a place.
 // Only when every connection at the cap is busy is the newcomer refused (`admit` false).

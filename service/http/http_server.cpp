@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "service/base/text.h"
 #include "service/http/admission.h"
@@ -113,8 +114,12 @@ struct HttpServer::State {
     std::set<std::shared_ptr<Connection>> connections;
 
     awaitable<void> accept(Listener &listener);
-    // Whether a newcomer from `address` may be served; makes room when it must.
-    bool admit(Listener &listener, const asio::ip::address &address);
+    // Whether a newcomer from `address` may be served; it is let in only once the connection
+    // that makes room for it, if one must, is closed.
+    awaitable<bool> admit(Listener &listener, const asio::ip::address &address);
+    // Whether the listener has room for a newcomer from `address`, and whom it would displace.
+    std::pair<bool, std::shared_ptr<Connection>> room_for(Listener &listener,
+                                                          const asio::ip::address &address);
 };
 
 namespace {
@@ -128,11 +133,12 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
         : server_(server),
           listener_(listener),
           address_(std::move(address)),
-          stream_(std::move(socket), server.tls) {}
+          executor_(socket.get_executor()),
+          plain_(std::move(socket)) {}
 
     static awaitable<void> serve(std::shared_ptr<Connection> self);
 
-    asio::any_io_executor executor() { return stream_.get_executor(); }
+    const asio::any_io_executor &executor() const { return executor_; }
 
     // For a stopping server: a connection waiting for its next request closes now; one in
     // the middle of a request closes after its reply.
@@ -146,28 +152,37 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close();
+        closed_ = true;
     }
 
-    // For a newcomer at the cap, on the connection's strand. A request that began meanwhile is
-    // served all the same, and the connection counts again.
-    void drop() {
-        if (phase_ == ConnectionPhase::busy) {
-            dropping_ = false;
-            return;
+    // Closes the connection to make room for a newcomer, on the connection's strand; whether it
+    // did. A request that began meanwhile is served all the same. A connection still marked
+    // silent whose first bytes are already here is a client whose handshake this strand has not
+    // reached yet (under a flood of connections that say nothing, that can take longer than
+    // the flood takes to fill the room): it is spared as the handshake it is.
+    static awaitable<bool> make_room(std::shared_ptr<Connection> self) {
+        if (self->closed_ || self->phase_ == ConnectionPhase::busy) {
+            co_return false;
         }
-        close();
+        beast::error_code error;
+        if (self->phase_ == ConnectionPhase::silent &&
+            self->lowest().socket().available(error) > 0 && !error) {
+            self->enter(ConnectionPhase::handshake);
+            co_return false;
+        }
+        self->close();
+        co_return true;
     }
 
     const Listener &listener() const { return listener_; }
-    // Where it stands for admit_connection(); none once it has been chosen to make room.
+    // Where it stands for admit_connection(); none once it is closed.
     std::optional<ConnectionView> view(const asio::ip::address &newcomer) const {
-        if (dropping_) {
+        if (closed_) {
             return std::nullopt;
         }
         return ConnectionView{phase_, Clock::time_point(Clock::duration(since_.load())),
                               address_ == newcomer};
     }
-    void mark_dropping() { dropping_ = true; }
 
     awaitable<std::size_t> read(char *buffer, std::size_t size) override;
     void vouch() override {
@@ -177,7 +192,7 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
     }
 
   private:
-    beast::tcp_stream &lowest() { return stream_.next_layer(); }
+    beast::tcp_stream &lowest() { return stream_ ? stream_->next_layer() : plain_; }
     void enter(ConnectionPhase phase) {
         since_ = Clock::now().time_since_epoch().count();
         phase_ = phase;
@@ -201,11 +216,18 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
     HttpServer::State &server_;
     Listener &listener_;
     const asio::ip::address address_;
-    ssl::stream<beast::tcp_stream> stream_;
+    const asio::any_io_executor executor_;
+    // Until its first bytes come a connection holds only its socket: the TLS layer, with its
+    // buffers of a record each way, is set up around it when the handshake begins, so that a
+    // flood of connections that say nothing costs little memory.
+    beast::tcp_stream plain_;
+    std::optional<ssl::stream<beast::tcp_stream>> stream_;
     // Read by the acceptor when it must make room.
     std::atomic<ConnectionPhase> phase_{ConnectionPhase::silent};
     std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
-    std::atomic<bool> dropping_{false};
+    // Closed connections wait for their coroutine to end before they leave the server's set,
+    // and no longer count.
+    std::atomic<bool> closed_{false};
     // Holds a request's header while it is read, so it is bounded by the header limit; a body
     // passes through it piece by piece.
     beast::flat_buffer buffer_{http_limits::max_header_bytes + http_limits::body_piece_bytes};
@@ -252,8 +274,9 @@ awaitable<void> Connection::run() {
     }
     enter(ConnectionPhase::handshake);
     lowest().expires_after(http_limits::header_deadline);
-    co_await stream_.async_handshake(ssl::stream_base::server,
-                                     asio::redirect_error(use_awaitable, error));
+    stream_.emplace(std::move(plain_), server_.tls);
+    co_await stream_->async_handshake(ssl::stream_base::server,
+                                      asio::redirect_error(use_awaitable, error));
     if (error) {
         co_return;
     }
@@ -266,8 +289,8 @@ awaitable<void> Connection::run() {
             idle_ = true;
             lowest().expires_after(http_limits::idle_limit);
             const std::size_t got =
-                co_await stream_.async_read_some(buffer_.prepare(http_limits::max_header_bytes),
-                                                 asio::redirect_error(use_awaitable, error));
+                co_await stream_->async_read_some(buffer_.prepare(http_limits::max_header_bytes),
+                                                  asio::redirect_error(use_awaitable, error));
             idle_ = false;
             if (error) {
                 co_return;
@@ -282,7 +305,7 @@ awaitable<void> Connection::run() {
         parser_->header_limit(http_limits::max_header_bytes);
         // The body's limit depends on the target, so it is set once the header is in.
         parser_->body_limit(boost::none);
-        co_await http::async_read_header(stream_, buffer_, *parser_,
+        co_await http::async_read_header(*stream_, buffer_, *parser_,
                                          asio::redirect_error(use_awaitable, error));
         if (error == http::error::header_limit) {
             co_return co_await refuse(431, "the request header is too large");
@@ -356,7 +379,7 @@ awaitable<bool> Connection::send(Reply &reply, bool keep_alive) {
     reply.prepare_payload();
     lowest().expires_after(http_limits::reply_deadline);
     beast::error_code error;
-    co_await http::async_write(stream_, reply, asio::redirect_error(use_awaitable, error));
+    co_await http::async_write(*stream_, reply, asio::redirect_error(use_awaitable, error));
     const std::string status = std::to_string(reply.result_int());
     log_line(!error ? status
                     : "closed: the " + status + " reply was cut off (" +
@@ -378,7 +401,7 @@ awaitable<bool> Connection::send_streamed(Reply &reply, const BodyProducer &prod
     http::response_serializer<http::buffer_body> serializer{streamed};
     beast::error_code error;
     lowest().expires_after(http_limits::reply_deadline);
-    co_await http::async_write_header(stream_, serializer,
+    co_await http::async_write_header(*stream_, serializer,
                                       asio::redirect_error(use_awaitable, error));
     while (!error) {
         std::string piece;
@@ -396,7 +419,8 @@ awaitable<bool> Connection::send_streamed(Reply &reply, const BodyProducer &prod
         // Each piece has the whole deadline: a long body to a client that keeps taking it is
         // not cut off, one that stops taking it is.
         lowest().expires_after(http_limits::reply_deadline);
-        co_await http::async_write(stream_, serializer, asio::redirect_error(use_awaitable, error));
+        co_await http::async_write(*stream_, serializer,
+                                   asio::redirect_error(use_awaitable, error));
         if (error == http::error::need_buffer) {
             error = {};
         } else if (!error) {
@@ -442,7 +466,7 @@ awaitable<std::size_t> Connection::read(char *buffer, std::size_t size) {
             continue_due_ = false;
             http::response<http::empty_body> go_on{http::status::continue_, 11};
             lowest().expires_after(http_limits::reply_deadline);
-            co_await http::async_write(stream_, go_on, asio::redirect_error(use_awaitable, error));
+            co_await http::async_write(*stream_, go_on, asio::redirect_error(use_awaitable, error));
             if (error) {
                 throw ConnectionLost(error.message());
             }
@@ -457,7 +481,7 @@ awaitable<std::size_t> Connection::read(char *buffer, std::size_t size) {
         parser.get().body().data = buffer;
         parser.get().body().size = size;
         lowest().expires_at(window_end_);
-        co_await http::async_read_some(stream_, buffer_, parser,
+        co_await http::async_read_some(*stream_, buffer_, parser,
                                        asio::redirect_error(use_awaitable, error));
         if (error == http::error::need_buffer) {
             error = {};
@@ -504,7 +528,7 @@ awaitable<void> HttpServer::State::accept(Listener &listener) {
         }
         beast::error_code ignored;
         const auto address = socket.remote_endpoint(ignored).address();
-        if (stopping || ignored || !admit(listener, address)) {
+        if (stopping || ignored || !co_await admit(listener, address)) {
             continue;  // the socket closes as it goes out of scope
         }
         // A reply must not wait for the client's delayed acknowledgement.
@@ -519,7 +543,26 @@ awaitable<void> HttpServer::State::accept(Listener &listener) {
     }
 }
 
-bool HttpServer::State::admit(Listener &listener, const asio::ip::address &address) {
+awaitable<bool> HttpServer::State::admit(Listener &listener, const asio::ip::address &address) {
+    // Each connection chosen and spared has turned busy or into a handshake, so a few rounds
+    // settle it; past them the newcomer is refused rather than let in over the cap.
+    constexpr int rounds = 8;
+    for (int round = 0; round < rounds; ++round) {
+        auto [admit, victim] = room_for(listener, address);
+        if (!admit || !victim) {
+            co_return admit;
+        }
+        const auto on_strand = victim->executor();
+        if (co_await asio::co_spawn(on_strand, Connection::make_room(std::move(victim)),
+                                    use_awaitable)) {
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
+std::pair<bool, std::shared_ptr<Connection>> HttpServer::State::room_for(
+    Listener &listener, const asio::ip::address &address) {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<ConnectionView> views;
     std::vector<Connection *> viewed;
@@ -534,12 +577,10 @@ bool HttpServer::State::admit(Listener &listener, const asio::ip::address &addre
     const Admission admission =
         admit_connection(views, {listener.max_connections, http_limits::max_handshakes_per_listener,
                                  http_limits::max_handshakes_per_address});
-    if (admission.drop) {
-        const std::shared_ptr<Connection> victim = viewed[*admission.drop]->shared_from_this();
-        victim->mark_dropping();
-        asio::post(victim->executor(), [victim] { victim->drop(); });
+    if (!admission.drop) {
+        return {admission.admit, nullptr};
     }
-    return admission.admit;
+    return {admission.admit, viewed[*admission.drop]->shared_from_this()};
 }
 
 HttpServer::HttpServer(const std::filesystem::path &certificate,
