@@ -134,7 +134,7 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
           listener_(listener),
           address_(std::move(address)),
           executor_(socket.get_executor()),
-          plain_(std::move(socket)) {}
+          plain_(std::in_place, std::move(socket)) {}
 
     static awaitable<void> serve(std::shared_ptr<Connection> self);
 
@@ -192,7 +192,7 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
     }
 
   private:
-    beast::tcp_stream &lowest() { return stream_ ? stream_->next_layer() : plain_; }
+    beast::tcp_stream &lowest() { return stream_ ? stream_->next_layer() : *plain_; }
     void enter(ConnectionPhase phase) {
         since_ = Clock::now().time_since_epoch().count();
         phase_ = phase;
@@ -219,8 +219,9 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
     const asio::any_io_executor executor_;
     // Until its first bytes come a connection holds only its socket: the TLS layer, with its
     // buffers of a record each way, is set up around it when the handshake begins, so that a
-    // flood of connections that say nothing costs little memory.
-    beast::tcp_stream plain_;
+    // flood of connections that say nothing costs little memory; it goes again when the
+    // connection lingers after its last reply. One of the two holds the socket.
+    std::optional<beast::tcp_stream> plain_;
     std::optional<ssl::stream<beast::tcp_stream>> stream_;
     // Read by the acceptor when it must make room.
     std::atomic<ConnectionPhase> phase_{ConnectionPhase::silent};
@@ -274,7 +275,8 @@ awaitable<void> Connection::run() {
     }
     enter(ConnectionPhase::handshake);
     lowest().expires_after(http_limits::header_deadline);
-    stream_.emplace(std::move(plain_), server_.tls);
+    stream_.emplace(std::move(*plain_), server_.tls);
+    plain_.reset();
     co_await stream_->async_handshake(ssl::stream_base::server,
                                       asio::redirect_error(use_awaitable, error));
     if (error) {
@@ -442,8 +444,16 @@ awaitable<bool> Connection::send_streamed(Reply &reply, const BodyProducer &prod
 awaitable<void> Connection::linger() {
     beast::error_code error;
     lowest().socket().shutdown(tcp::socket::shutdown_send, error);
+    // What comes from now on is dropped unread: the TLS state and the read buffer go, so that a
+    // lingering connection holds little more than its socket.
+    if (stream_) {
+        plain_.emplace(std::move(stream_->next_layer()));
+        stream_.reset();
+    }
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     lowest().expires_after(http_limits::linger_time);
-    std::array<char, 16 << 10> dropped;
+    std::array<char, 4 << 10> dropped;
     for (std::size_t total = 0; !error && total < http_limits::max_linger_bytes;) {
         total += co_await lowest().async_read_some(asio::buffer(dropped),
                                                    asio::redirect_error(use_awaitable, error));

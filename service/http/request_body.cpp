@@ -1,6 +1,10 @@
 #include "service/http/request_body.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <memory>
+#include <system_error>
 
 #include "service/http/http_limits.h"
 #include "service/http/multipart.h"
@@ -10,6 +14,24 @@ namespace wendrake::service {
 
 namespace http = boost::beast::http;
 using boost::asio::awaitable;
+
+namespace {
+
+// A piece no larger than the body that the header declares, so that a login body of a few
+// hundred bytes does not hold a whole piece for as long as it trickles in.
+std::size_t piece_bytes_for(const http::request_header<> &request) {
+    const auto length = request[http::field::content_length];
+    std::uint64_t declared = 0;
+    const auto [end, error] =
+        std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (length.empty() || error != std::errc{} || end != length.data() + length.size()) {
+        return http_limits::body_piece_bytes;
+    }
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(declared, 1, http_limits::body_piece_bytes));
+}
+
+}  // namespace
 
 RequestBody::RequestBody(const http::request_header<> &request, BodySource &source)
     : request_(request), source_(source) {}
@@ -24,9 +46,9 @@ awaitable<void> RequestBody::read_all(const Take &take,
     consumed_ = true;
     // Until the body is read to its end, the connection is out of step with its client.
     out_of_step_ = true;
-    const auto piece = std::make_unique<char[]>(http_limits::body_piece_bytes);
-    while (const std::size_t size =
-               co_await source_.read(piece.get(), http_limits::body_piece_bytes)) {
+    const std::size_t piece_bytes = piece_bytes_for(request_);
+    const auto piece = std::make_unique<char[]>(piece_bytes);
+    while (const std::size_t size = co_await source_.read(piece.get(), piece_bytes)) {
         take(piece.get(), size);
         if (after_piece) {
             co_await after_piece();

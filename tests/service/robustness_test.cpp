@@ -536,44 +536,48 @@ Stranger made_up_logins(int connections) {
     };
 }
 
-// 512 TLS connections to the account service, each sending a login header for a body of 64 KiB
-// and then 3 KiB of it every 1.5 s, well above the minimum rate of a body; each is opened again
-// once the service has ended it.
-void trickled_login_bodies(const Service &service, SSL_CTX *tls, const std::atomic<bool> &stop,
-                           std::ostream &seen) {
-    const std::string header =
-        "POST /api/accounts/login HTTP/1.1\r\nHost: account\r\nContent-Type: "
-        "application/x-www-form-urlencoded\r\nContent-Length: 65536\r\n\r\n";
-    const std::string piece = "email=" + std::string(3066, 'x');
-    constexpr std::size_t threads_count = 32;
-    constexpr std::size_t per_thread = 16;
-    std::atomic<unsigned> opened{0};
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < threads_count; ++t) {
-        threads.emplace_back([&] {
-            std::vector<std::unique_ptr<RawConnection>> connections(per_thread);
-            while (!stop) {
-                for (auto &connection : connections) {
-                    if (stop) {
-                        break;
+// 512 TLS connections to the account service, each sending a login header for a body of
+// `declared` bytes and then `piece_bytes` of it every 1.5 s; each is opened again once the
+// service has ended it. A body past the login bound is refused at its header; one within it has
+// until the header deadline to be whole, and until then no check has vouched for it.
+Stranger trickled_login_bodies(std::size_t declared, std::size_t piece_bytes) {
+    return [declared, piece_bytes](const Service &service, SSL_CTX *tls,
+                                   const std::atomic<bool> &stop, std::ostream &seen) {
+        const std::string header =
+            "POST /api/accounts/login HTTP/1.1\r\nHost: account\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(declared) + "\r\n\r\n";
+        const std::string piece = "email=" + std::string(piece_bytes - 6, 'x');
+        constexpr std::size_t threads_count = 32;
+        constexpr std::size_t per_thread = 16;
+        std::atomic<unsigned> opened{0};
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < threads_count; ++t) {
+            threads.emplace_back([&] {
+                std::vector<std::unique_ptr<RawConnection>> connections(per_thread);
+                while (!stop) {
+                    for (auto &connection : connections) {
+                        if (stop) {
+                            break;
+                        }
+                        if (!connection || !connection->ready() || connection->has_spoken() ||
+                            !connection->send(piece)) {
+                            connection = std::make_unique<RawConnection>(service.account(), tls,
+                                                                         milliseconds(3000));
+                            opened += connection->send(header);
+                        }
                     }
-                    if (!connection || !connection->ready() || connection->has_spoken() ||
-                        !connection->send(piece)) {
-                        connection = std::make_unique<RawConnection>(service.account(), tls,
-                                                                     milliseconds(3000));
-                        opened += connection->send(header);
+                    for (int tick = 0; tick < 15 && !stop; ++tick) {
+                        std::this_thread::sleep_for(milliseconds(100));
                     }
                 }
-                for (int tick = 0; tick < 15 && !stop; ++tick) {
-                    std::this_thread::sleep_for(milliseconds(100));
-                }
-            }
-        });
-    }
-    for (auto &thread : threads) {
-        thread.join();
-    }
-    seen << "trickling connections opened: " << opened;
+            });
+        }
+        for (auto &thread : threads) {
+            thread.join();
+        }
+        seen << "trickling connections opened: " << opened;
+    };
 }
 
 // A plain TCP connection to `endpoint` that never says anything; -1 when it cannot be made.
@@ -680,6 +684,14 @@ void tokenless_endless_body(const Service &service, SSL_CTX *tls, const std::ato
          << seconds_to_reply.at(1.0);
 }
 
+// How far a stranger may raise the service's resident set, in KiB: 512 TLS connections held at
+// the cap take about 48 MiB of it. AddressSanitizer's red zones and shadow add about half again.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMostGrowthKiB = 96 << 10;
+#else
+constexpr long kMostGrowthKiB = 64 << 10;
+#endif
+
 struct StrangerCase {
     const char *name;
     Stranger stranger;
@@ -767,14 +779,16 @@ TEST_P(StrangerTest, SignedInClientsAreStillServed) {
     EXPECT_EQ(signed_in, 10u);
     EXPECT_EQ(listed, static_cast<unsigned>(rounds));
     EXPECT_EQ(stored, static_cast<unsigned>(rounds));
-    EXPECT_LT(peak - before, 64 << 10);
+    EXPECT_LT(peak - before, kMostGrowthKiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Strangers, StrangerTest,
     ::testing::Values(StrangerCase{"login_flood", made_up_logins(200)},
                       StrangerCase{"made_up_mails_on_16_connections", made_up_logins(16)},
-                      StrangerCase{"trickled_login_bodies", trickled_login_bodies},
+                      StrangerCase{"trickled_login_bodies", trickled_login_bodies(65536, 3072)},
+                      StrangerCase{"trickled_login_bodies_within_the_bound",
+                                   trickled_login_bodies(2048, 64)},
                       StrangerCase{"silent_tcp_at_the_cap", silent_tcp},
                       StrangerCase{"keep_alive_at_the_cap", keep_alive_at_the_cap},
                       StrangerCase{"tokenless_endless_body", tokenless_endless_body}),
