@@ -1,6 +1,5 @@
 #include "service/routing.h"
 
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "service/accounts/account_handlers.h"
@@ -39,19 +38,6 @@ Router responding(const LogSink &log, Router decide) {
 }
 
 }  // namespace
-
-void reply_json(Reply &reply, int status, const nlohmann::json &body) {
-    reply.result(static_cast<unsigned>(status));
-    reply.set(http::field::content_type, "application/json");
-    reply.body() = body.dump();
-}
-
-void reply_error(Reply &reply, int status, const std::string &reason) {
-    if (status == 401) {
-        reply.set(http::field::www_authenticate, "Bearer");
-    }
-    reply_json(reply, status, {{"error", reason}});
-}
 
 std::string require_token(const TokenRegistry &tokens, const http::request_header<> &request) {
     const auto account = request.count(http::field::authorization) == 1

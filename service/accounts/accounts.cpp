@@ -86,6 +86,11 @@ bool is_bcrypt_text(std::string_view text) {
 AccountStore::AccountStore(const std::filesystem::path &file, const LogSink &log,
                            OnDamage on_damage)
     : db_(open_accounts(file, log, on_damage)) {
+    // A mail with a session kept from before a restart signed in with its right password.
+    Statement sessions = db_.prepare("SELECT DISTINCT account FROM tokens");
+    while (sessions.step()) {
+        signed_in_.insert(sessions.text(0));
+    }
     const auto old_file = file.parent_path() / "accounts.json";
     if (std::filesystem::exists(old_file)) {
         log("warning: " + old_file.string() + " of an older version is not read; add its " +

@@ -69,7 +69,8 @@ class AccountStore {
     // login is not counted. Cheap: no bcrypt, no database.
     std::optional<std::chrono::seconds> held(const std::string &email) const;
 
-    // Whether `email` signed in with its right password since the service started.
+    // Whether `email` signed in with its right password: since the service started, or into a
+    // session that the accounts file still kept when it started.
     bool signed_in_before(const std::string &email) const;
 
   private:

@@ -35,8 +35,10 @@ constexpr std::chrono::seconds stop_grace{10};
 constexpr std::chrono::seconds stop_close_time{1};
 
 // Connections open at once on one listener, fewer when the descriptor limit cannot hold that
-// many for every listener. At the cap a newcomer takes the place of a connection still in its
-// handshake, else of the one idle the longest; it is refused only when all are serving requests.
+// many for every listener. At the cap a newcomer takes the place of a connection that has sent
+// nothing yet, else of the oldest still in its handshake, else of the one idle the longest (a
+// request still reading a body no check has vouched for counts as idle); it is let in once that
+// connection is closed, and refused only when all are serving requests.
 constexpr std::size_t max_connections_per_listener = 512;
 // TLS handshakes in progress at once on one listener, and from one address; beyond either, the
 // oldest (of that address) is closed to make room.

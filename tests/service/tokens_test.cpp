@@ -63,6 +63,15 @@ TEST_F(TokenRegistryTest, PasswordChangeEndsTheAccountsTokensOnly) {
     EXPECT_FALSE(account_of(bob)) << "a removed account's tokens end";
 }
 
+// The lane of logins for mails that signed in before is theirs after a restart too.
+TEST_F(TokenRegistryTest, MailsWithKeptSessionsSignedInBeforeARestart) {
+    tokens_.issue("alice", 0);
+    EXPECT_FALSE(accounts_.signed_in_before("alice")) << "a token is no sign-in of this store";
+    const AccountStore restarted(file_, log_.sink());
+    EXPECT_TRUE(restarted.signed_in_before("alice"));
+    EXPECT_FALSE(restarted.signed_in_before("bob"));
+}
+
 TEST_F(TokenRegistryTest, TokensEndWhenIdleOrOld) {
     const std::string idle = tokens_.issue("alice", 0);
     const std::string busy = tokens_.issue("alice", 0);
