@@ -65,8 +65,24 @@ struct Context {
     bool terminal;  // `out` is a terminal: keys are shown escaped
 };
 
+// `text` as it goes to a stream: escaped on a terminal, where a key, a file name or a peer's text
+// could otherwise move the cursor or restyle the screen; byte for byte anywhere else.
+std::string shown_on(std::string_view text, bool terminal) {
+    return terminal ? shown_on_terminal(text) : std::string(text);
+}
+
+bool stderr_is_terminal() {
+    static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    return terminal;
+}
+
+// Writes "wendrake-cli: TEXT" on standard error.
+void tell(const std::string &text) {
+    std::fprintf(stderr, "wendrake-cli: %s\n", shown_on(text, stderr_is_terminal()).c_str());
+}
+
 int failure(const std::string &text) {
-    std::fprintf(stderr, "wendrake-cli: %s\n", text.c_str());
+    tell(text);
     return kFailed;
 }
 
@@ -292,7 +308,7 @@ int nodes(const Context &context) {
         return kFailed;
     }
     for (const std::string &node : *list) {
-        std::fprintf(context.out, "%s\n", node.c_str());
+        std::fprintf(context.out, "%s\n", shown_on(node, context.terminal).c_str());
     }
     return kDone;
 }
@@ -381,9 +397,8 @@ std::string file_json(const std::string &path, const std::string &key, const Fil
 void prune_old_journals(const Context &context, const std::string &dir) {
     const int removed = prune_journals(dir, std::chrono::hours(24 * 7));
     if (removed > 0 && !context.options.quiet) {
-        std::fprintf(stderr,
-                     "wendrake-cli: removed %d upload journal file%s older than a week from %s\n",
-                     removed, removed == 1 ? "" : "s", dir.c_str());
+        tell("removed " + std::to_string(removed) + " upload journal file" +
+             (removed == 1 ? "" : "s") + " older than a week from " + dir);
     }
 }
 
@@ -414,7 +429,6 @@ int upload(const Context &context) {
                             bearer_header(),
                             context.settings.ca_bundle,
                             context.settings.account_url + " " + login->mail};
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
     std::optional<TokenBucket> rate;
     if (context.options.limit_rate) {
         rate.emplace(*context.options.limit_rate);
@@ -431,7 +445,7 @@ int upload(const Context &context) {
                         context.policy,
                         rate ? &*rate : nullptr,
                         follow_link};
-        PrintedProgress progress(stderr, terminal, context.options.quiet, path);
+        PrintedProgress progress(stderr, stderr_is_terminal(), context.options.quiet, path);
         const FileReport report = upload_file(target, file, interrupted, progress);
         if (context.options.json) {
             std::fprintf(context.out, "%s\n", file_json(path, file.key, report).c_str());
@@ -441,7 +455,7 @@ int upload(const Context &context) {
             case FileReport::Outcome::done:
                 if (!context.options.quiet && !context.options.json) {
                     const std::string summary = file_summary(path, node, file.key, report);
-                    std::fprintf(context.out, "%s\n", summary.c_str());
+                    std::fprintf(context.out, "%s\n", shown_on(summary, context.terminal).c_str());
                     std::fflush(context.out);
                 }
                 ++tally.done;
@@ -449,8 +463,9 @@ int upload(const Context &context) {
                 return true;
             case FileReport::Outcome::already_uploaded:
                 if (!context.options.quiet && !context.options.json) {
-                    std::fprintf(context.out, "%s -> %s %s: already uploaded\n", path.c_str(),
-                                 node.c_str(), file.key.c_str());
+                    const std::string line = path + " -> " + node + " " + file.key;
+                    std::fprintf(context.out, "%s: already uploaded\n",
+                                 shown_on(line, context.terminal).c_str());
                     std::fflush(context.out);
                 }
                 ++tally.done;
@@ -491,7 +506,7 @@ int upload(const Context &context) {
         tally.skipped = static_cast<long long>(content.skipped.size());
         if (!context.options.quiet) {
             for (const std::string &note : content.skipped) {
-                std::fprintf(stderr, "wendrake-cli: %s\n", note.c_str());
+                tell(note);
             }
         }
         for (const std::string &note : content.failed) {
@@ -505,7 +520,7 @@ int upload(const Context &context) {
         }
         if (!context.options.quiet && !context.options.json) {
             const std::string summary = folder_summary(path, node, *prefix, tally);
-            std::fprintf(context.out, "%s\n", summary.c_str());
+            std::fprintf(context.out, "%s\n", shown_on(summary, context.terminal).c_str());
             std::fflush(context.out);
         }
     }
@@ -534,7 +549,7 @@ int run_command(const std::vector<std::string> &arguments, const Environment &en
                           std::string(settings::ca_bundle)},
                          *parsed.options, environment, error);
     if (!resolved) {
-        std::fprintf(stderr, "wendrake-cli: %s\n", error.c_str());
+        tell(error);
         return kBadUsage;
     }
     // The exchanges write their diagnostic lines to standard output, where the commands' own

@@ -63,9 +63,10 @@ FolderContent walk_folder(const std::string &dir, const std::string &key_prefix)
         const std::string below = std::move(pending.back());
         pending.pop_back();
         const std::string folder = below.empty() ? root : in_root(below);
-        // O_NOFOLLOW: a folder replaced by a link since it was listed is not entered.
-        const int folder_fd =
-            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A folder below, replaced by a link since it was listed, is not entered; the top one
+        // is the user's own choice and may be a link to a folder.
+        const int folder_fd = ::open(
+            folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (below.empty() ? 0 : O_NOFOLLOW));
         // The directory stream owns the descriptor once it is made.
         std::unique_ptr<DIR, DirCloser> listing(folder_fd >= 0 ? ::fdopendir(folder_fd) : nullptr);
         if (!listing) {

@@ -81,6 +81,14 @@ bool upload_unknown(const net::Outcome &outcome) {
                               outcome.reply->body.find("never sent") != std::string::npos));
 }
 
+// Whether the node refused the part because its bytes are not those its Content-MD5 names (S3
+// calls it BadDigest): it was damaged on the way, and sent again it may arrive whole.
+bool digest_refused(const net::Outcome &outcome) {
+    return outcome.reply && outcome.reply->status == 400 &&
+           (outcome.reply->body.find("BadDigest") != std::string::npos ||
+            outcome.reply->body.find("its Content-MD5 says") != std::string::npos);
+}
+
 std::string seconds_text(std::chrono::milliseconds wait) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(wait.count()) / 1000);
@@ -312,6 +320,9 @@ class Sending {
                 }
                 why = "part " + std::to_string(n) + ": the node's etag " + to_ascii_json(*etag) +
                       " is not the MD5 of the part (" + hex + "): it was damaged on the way";
+            } else if (digest_refused(outcome)) {
+                why = "part " + std::to_string(n) +
+                      ": the node found that the part was damaged on the way (400)";
             } else {
                 why = "part " + std::to_string(n) + ": " + exchange_failure(outcome, kNode);
                 if (resumed_ && upload_unknown(outcome)) {

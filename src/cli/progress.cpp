@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "cli/tree_text.h"
+
 namespace cli {
 namespace {
 
@@ -112,7 +114,10 @@ std::string fit_line(const std::string &line, int columns) {
 }
 
 PrintedProgress::PrintedProgress(std::FILE *err, bool terminal, bool quiet, std::string name)
-    : err_(err), terminal_(terminal), quiet_(quiet), name_(std::move(name)) {}
+    : err_(err),
+      terminal_(terminal),
+      quiet_(quiet),
+      name_(terminal ? shown_on_terminal(name) : std::move(name)) {}
 
 int PrintedProgress::columns() const {
     winsize size{};
@@ -190,7 +195,7 @@ void PrintedProgress::note(const std::string &text) {
         return;
     }
     ended();
-    std::fprintf(err_, "%s\n", text.c_str());
+    std::fprintf(err_, "%s\n", (terminal_ ? shown_on_terminal(text) : text).c_str());
     std::fflush(err_);
 }
 

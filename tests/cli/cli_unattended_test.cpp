@@ -41,6 +41,8 @@ class FaultyNode {
         PeerReply reply;
         bool forward = false;
         bool reset_mid_body = false;
+        // Passes the request on with one byte of its body changed, as a bad link would.
+        bool damage_body = false;
     };
 
     FaultyNode(const std::string &node_port, const std::filesystem::path &authority)
@@ -104,6 +106,11 @@ class FaultyNode {
         }
         if (!fault) {
             return forward(request);
+        }
+        if (fault->damage_body) {
+            ReceivedRequest damaged = request;
+            damaged.body[damaged.body.size() / 2] ^= 0x20;
+            return forward(damaged);
         }
         if (!fault->forward) {
             return fault->reply;
@@ -219,6 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "part 2: no reply (",
                   1},
+        // The node finds that the part is not what its Content-MD5 names, and keeps nothing.
+        FaultCase{"part_damaged_on_the_way",
+                  {[](const ReceivedRequest &r) { return is_part(r, 2); }, {}, false, false, true},
+                  {},
+                  0,
+                  1,
+                  "part 2: the node found that the part was damaged on the way (400): sending it "
+                  "again in",
+                  2},
         // Retry-After: 1 is longer than the first step of the backoff.
         FaultCase{"busy_with_retry_after",
                   {[](const ReceivedRequest &r) { return is_part(r, 3); }, busy()},

@@ -218,6 +218,18 @@ TEST_F(FolderWalk, PutsTheFilesUnderAnyPrefixOrNone) {
     EXPECT_EQ(bare.files[1].key, "deeper/z.bin");
 }
 
+// A link the user names as the folder is followed; links below it still are not.
+TEST_F(FolderWalk, FollowsTheFolderItIsGivenEvenAsALink) {
+    fs::create_symlink(top_, base_ / "named");
+    const cli::FolderContent content = cli::walk_folder((top_ / "dirlink").string(), "d");
+    ASSERT_EQ(content.files.size(), 3u);
+    EXPECT_EQ(content.files[0].path, (top_ / "dirlink" / "b").string());
+    EXPECT_TRUE(content.failed.empty());
+    const cli::FolderContent top = cli::walk_folder((base_ / "named").string(), "n");
+    EXPECT_EQ(top.files.size(), 8u);
+    EXPECT_EQ(top.skipped.size(), 3u);
+}
+
 struct PrefixCase {
     const char *name;
     std::string dir;

@@ -85,6 +85,34 @@ TEST_F(CliCommands, KeepsTheTokenPrivateAndOutOfItsOutput) {
     EXPECT_NE(wrong.err.find("Authentication wrong"), std::string::npos) << wrong.err;
 }
 
+// File names and keys may hold a terminal's control sequences: on a terminal the progress, the
+// notes, the failures and the summary show them escaped, while the node keeps the key as it is.
+TEST_F(CliCommands, EscapesFileNamesOnATerminal) {
+    const auto sent = make_file("clear\x1b[2Jscreen.bin", kPart + 1, 3);
+    const std::string missing = (work_ / "gone\x1b]0;title\x07.bin").string();
+    // Standard output and error on a terminal from python's pty module.
+    ServiceProcess process({"-c",
+                            "exec python3 -c 'import pty, sys; "
+                            "sys.exit(pty.spawn(sys.argv[1:]) >> 8)' \"$0\" \"$@\"",
+                            CLI_EXECUTABLE, "upload", kNode, sent.string(), missing},
+                           "", temp_.path() / "pty.err", "/bin/sh");
+    std::string shown;
+    while (const std::optional<std::string> line = process.line()) {
+        shown += *line + "\n";
+    }
+    EXPECT_EQ(process.wait(), 1) << shown;
+    EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\x1b]0;"), std::string::npos) << shown;
+    EXPECT_NE(
+        shown.find("clear\\x1b[2Jscreen.bin -> " + kNode + " clear\\x1b[2Jscreen.bin: 2 parts"),
+        std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("gone\\x1b]0;title\\x07.bin"), std::string::npos) << shown;
+    EXPECT_TRUE(stored(sent));
+    const Run listed = run({"ls", kNode});
+    EXPECT_NE(listed.out.find("clear\x1b[2Jscreen.bin\n"), std::string::npos) << listed.out;
+}
+
 TEST_F(CliCommands, KillNineThenResumeSendsOnlyTheMissingParts) {
     constexpr long kParts = 40;
     const auto file = make_file("resumed.bin", kParts * kPart - 5, 3);
