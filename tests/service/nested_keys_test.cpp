@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
-#include <regex>
 
 #include "service_fixture.h"
 #include "service_process.h"
@@ -47,14 +46,15 @@ class NestedKeysTest : public ::testing::Test {
         }
         ASSERT_TRUE(line) << file_text(temp_->path() / "stderr.txt");
         // "ready: account https://127.0.0.1:PORT nodes 127.0.0.2:PORT"
-        const std::smatch found = [&] {
-            std::smatch match;
-            std::regex_search(*line, match, std::regex(R"(:(\d+) nodes 127\.0\.0\.2:(\d+)$)"));
-            return match;
-        }();
-        ASSERT_EQ(found.size(), 3u) << *line;
-        account_ = {"127.0.0.1", static_cast<std::uint16_t>(std::stoi(found[1].str()))};
-        node_ = {"127.0.0.2", static_cast<std::uint16_t>(std::stoi(found[2].str()))};
+        const std::string account_mark = "https://127.0.0.1:";
+        const std::string node_mark = " nodes 127.0.0.2:";
+        const std::size_t account_at = line->find(account_mark);
+        const std::size_t node_at = line->find(node_mark);
+        ASSERT_TRUE(account_at != std::string::npos && node_at != std::string::npos) << *line;
+        account_ = {"127.0.0.1", static_cast<std::uint16_t>(
+                                     std::stoi(line->substr(account_at + account_mark.size())))};
+        node_ = {"127.0.0.2",
+                 static_cast<std::uint16_t>(std::stoi(line->substr(node_at + node_mark.size())))};
         const auto reply =
             https_client(account_, authority())
                 ->Post("/api/accounts/login", httplib::Params{{"email", "demo@wendrake.local"},
@@ -135,9 +135,21 @@ class NestedKeysTest : public ::testing::Test {
     // A key never names a file: the node holds its records and files under generated names,
     // and nothing appears beside the data folder but the log.
     static void expect_only_generated_names() {
-        const std::regex own(R"(store\.db(-wal|-shm)?|(objects|parts)/[0-9a-f]{32})");
+        const auto generated = [](const std::string &file) {
+            if (file == "store.db" || file == "store.db-wal" || file == "store.db-shm") {
+                return true;
+            }
+            for (const std::string folder : {"objects/", "parts/"}) {
+                if (file.rfind(folder, 0) == 0) {
+                    const std::string name = file.substr(folder.size());
+                    return name.size() == 32 &&
+                           name.find_first_not_of("0123456789abcdef") == std::string::npos;
+                }
+            }
+            return false;
+        };
         for (const auto &file : files_below(data() / "nodes" / "1")) {
-            EXPECT_TRUE(std::regex_match(file, own)) << file;
+            EXPECT_TRUE(generated(file)) << file;
         }
         for (const auto &item : std::filesystem::directory_iterator(data() / "nodes")) {
             EXPECT_EQ(item.path().filename().string(), "1");
