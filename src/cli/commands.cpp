@@ -65,12 +65,6 @@ struct Context {
     bool terminal;  // `out` is a terminal: keys are shown escaped
 };
 
-// `text` as it goes to a stream: escaped on a terminal, where a key, a file name or a peer's text
-// could otherwise move the cursor or restyle the screen; byte for byte anywhere else.
-std::string shown_on(std::string_view text, bool terminal) {
-    return terminal ? shown_on_terminal(text) : std::string(text);
-}
-
 bool stderr_is_terminal() {
     static const bool terminal = ::isatty(STDERR_FILENO) == 1;
     return terminal;

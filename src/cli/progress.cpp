@@ -195,7 +195,7 @@ void PrintedProgress::note(const std::string &text) {
         return;
     }
     ended();
-    std::fprintf(err_, "%s\n", (terminal_ ? shown_on_terminal(text) : text).c_str());
+    std::fprintf(err_, "%s\n", shown_on(text, terminal_).c_str());
     std::fflush(err_);
 }
 

@@ -36,6 +36,10 @@ std::string shown_on_terminal(std::string_view text) {
     return shown;
 }
 
+std::string shown_on(std::string_view text, bool terminal) {
+    return terminal ? shown_on_terminal(text) : std::string(text);
+}
+
 bool write_tree(const TextList &keys, bool terminal, std::FILE *out) {
     const TreeItems layout = lay_out(keys);
     // The depths come from the parents in one pass, without recursion however deep the keys go:

@@ -19,6 +19,10 @@ inline constexpr std::size_t kMostIndentedLevels = 64;
 // screen and an escape in it is told apart from one in the key itself.
 std::string shown_on_terminal(std::string_view text);
 
+// `text` as it goes to a stream: shown_on_terminal when the stream is a terminal, byte for byte
+// anywhere else.
+std::string shown_on(std::string_view text, bool terminal);
+
 // Writes the keys as the window's tree shows them: its root "local" on the first line, then every
 // item below its parent, two blanks further in per level (up to kMostIndentedLevels), one a line,
 // each text shown_on_terminal when `terminal`. False as soon as a write fails.
