@@ -1,6 +1,7 @@
 #include "core/diag.h"
 
 #include <iostream>
+#include <mutex>
 #include <utility>
 
 namespace diag {
@@ -12,8 +13,11 @@ thread_local std::string line_prefix;
 }  // namespace
 
 void write_line(const std::string &line) {
-    // One piece, so that lines of several threads do not mix within a line.
-    std::cout << (line_prefix + line + '\n') << std::flush;
+    // One line at a time, so that lines of several threads do not mix; the line itself is not
+    // copied, as that of a large listing holds tens of megabytes.
+    static std::mutex writing;
+    const std::lock_guard<std::mutex> lock(writing);
+    std::cout << line_prefix << line << '\n' << std::flush;
 }
 
 LinePrefix::LinePrefix(std::string prefix)

@@ -64,6 +64,17 @@ std::uint32_t next_code_point(std::string_view text, std::size_t &i) {
 void append_string(std::string &out, std::string_view text) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        // A run of characters that stand for themselves goes in at once: a listing's line is
+        // mostly such runs.
+        std::size_t run = i;
+        while (run < text.size() && kPlainJsonText[static_cast<unsigned char>(text[run])] != 0) {
+            ++run;
+        }
+        if (run > i) {
+            out.append(text, i, run - i);
+            i = run;
+            continue;
+        }
         const char c = text[i];
         switch (c) {
             case '"':
@@ -96,11 +107,6 @@ void append_string(std::string &out, std::string_view text) {
                 continue;
             default:
                 break;
-        }
-        if (c >= ' ' && c <= '~') {
-            out += c;
-            ++i;
-            continue;
         }
         const std::uint32_t code = next_code_point(text, i);
         if (code > 0xFFFF) {

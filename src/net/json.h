@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,16 @@ using Json = nlohmann::ordered_json;
 // of some ten thousand nested arrays, a few dozen kilobytes, would overflow the stack and end the
 // program. No reply of a node or of the account service comes anywhere near this depth.
 inline constexpr std::size_t kMaxJsonNesting = 512;
+
+// 1 for a byte that stands for itself inside a JSON text in ASCII form (blank to tilde, but the
+// quote and the backslash).
+inline constexpr std::array<std::uint8_t, 256> kPlainJsonText = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = ' '; c <= '~'; ++c) {
+        table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    }
+    return table;
+}();
 
 // The reply body as JSON, or nothing when it is not JSON text or nests arrays and objects more
 // than 512 deep. Never throws.

@@ -1,5 +1,7 @@
 #include "storage/node_replies.h"
 
+#include <array>
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <type_traits>
@@ -10,6 +12,7 @@
 
 #include "core/diag.h"
 #include "net/json_diag.h"
+#include "net/plain_json.h"
 
 namespace {
 
@@ -48,7 +51,11 @@ constexpr net::FailureKind kUnusableReply = net::FailureKind::reply;
 // entry taken in whole before it is written.
 class ListingReader {
   public:
-    explicit ListingReader(bool whole_entries) : whole_entries_(whole_entries) {}
+    // The line is about as long as the reply: room for it is set aside once, untouched until
+    // written, rather than grown and copied a few dozen times.
+    ListingReader(bool whole_entries, std::size_t reply_bytes) : whole_entries_(whole_entries) {
+        line_.reserve(reply_bytes);
+    }
 
     bool links_read() const { return links_ == Links::read; }
     bool repeated_name() const { return repeated_name_; }
@@ -74,13 +81,13 @@ class ListingReader {
         } else if (whole_entries_) {
             member_ = &whole_member(name);
         } else {
-            if (!levels_.back().names.insert(name).second) {
+            if (!innermost().names.insert(name)) {
                 repeated_name_ = true;
                 return false;
             }
             next_item();
             append_ascii_json_text(line_, name);
-            line_ += ": ";
+            line_.append(": ", 2);
             key_next_ = depth_ == kEntry && name == "key";
         }
         return true;
@@ -97,13 +104,55 @@ class ListingReader {
     static constexpr std::size_t kEntry = 3;
     enum class Links { none, reading, read, refused };
 
-    // A list or object open in the line: whether it has an item yet, and the member names it has
-    // had (an object of a million members is checked for a repeat in a million steps, not half a
-    // million million).
+    // The member names an open object has had. The first few are compared one by one, in place
+    // (an entry has a handful of members, and a hash set per entry cost more than the rest of the
+    // reading); past them every name goes through a hash set, so that an object of a million
+    // members is checked for a repeat in a million steps, not half a million million.
+    class MemberNames {
+      public:
+        void clear() {
+            few_count_ = 0;
+            if (many_.empty()) {
+                return;
+            }
+            // clear() walks every bucket: a set that grew large is dropped instead, or each
+            // later object of a few more names than kFew would pay for the largest one again.
+            if (many_.bucket_count() > 16 * kFew) {
+                std::unordered_set<std::string>().swap(many_);
+            } else {
+                many_.clear();
+            }
+        }
+        // False when the object has had the name before.
+        bool insert(const std::string &name) {
+            if (few_count_ < kFew) {
+                for (std::size_t i = 0; i < few_count_; ++i) {
+                    if (few_[i] == name) {
+                        return false;
+                    }
+                }
+                few_[few_count_++] = name;
+                return true;
+            }
+            if (many_.empty()) {
+                many_.insert(few_.begin(), few_.end());
+            }
+            return many_.insert(name).second;
+        }
+
+      private:
+        static constexpr std::size_t kFew = 8;
+        // Kept from object to object, so that their strings keep their room.
+        std::array<std::string, kFew> few_;
+        std::size_t few_count_ = 0;
+        std::unordered_set<std::string> many_;
+    };
+
+    // A list or object open in the line: whether it has an item yet, and its member names.
     struct Level {
-        bool object;
-        bool has_items;
-        std::unordered_set<std::string> names;
+        bool object = false;
+        bool has_items = false;
+        MemberNames names;
     };
 
     // Whether the parser stands inside an entry of the `links` being read.
@@ -116,7 +165,7 @@ class ListingReader {
                 place(Json(std::forward<Value>(v)));
                 return true;
             }
-            if (!levels_.back().object) {
+            if (!innermost().object) {
                 next_item();
             }
             if constexpr (std::is_same_v<std::decay_t<Value>, std::string>) {
@@ -125,6 +174,12 @@ class ListingReader {
                     entry_key_ = v;
                     entry_key_text_ = true;
                 }
+            } else if constexpr (std::is_integral_v<std::decay_t<Value>> &&
+                                 !std::is_same_v<std::decay_t<Value>, bool>) {
+                // Whole numbers in decimal, as the writer has them, without a value made for each.
+                char digits[24];
+                const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, v);
+                line_.append(digits, end.ptr);
             } else {
                 append_ascii_json(line_, Json(v));
             }
@@ -148,8 +203,8 @@ class ListingReader {
             links_ = Links::reading;
             keys_.clear();
             line_ = "[";
-            levels_.clear();
-            levels_.push_back({false, false, {}});
+            open_levels_ = 0;
+            enter_level(false);
         } else if (in_entry()) {
             if (depth_ == kEntry && !is_object) {
                 refuse();
@@ -159,11 +214,11 @@ class ListingReader {
                                                  : place(std::move(container)));
                 member_at_.emplace_back();
             } else {
-                if (!levels_.back().object) {
+                if (!innermost().object) {
                     next_item();
                 }
                 line_ += is_object ? '{' : '[';
-                levels_.push_back({is_object, false, {}});
+                enter_level(is_object);
                 key_next_ = false;
                 entry_key_text_ = entry_key_text_ && depth_ > kEntry;
             }
@@ -180,8 +235,8 @@ class ListingReader {
                     take_whole_entry();
                 }
             } else {
-                line_ += levels_.back().object ? '}' : ']';
-                levels_.pop_back();
+                line_ += innermost().object ? '}' : ']';
+                --open_levels_;
                 if (depth_ == kEntry) {
                     take_key();
                 }
@@ -194,11 +249,24 @@ class ListingReader {
         return true;
     }
 
+    // The levels are kept when they close and taken again by the next list or object opened at
+    // their depth; there are at most kMaxJsonNesting of them.
+    void enter_level(bool is_object) {
+        if (open_levels_ == levels_.size()) {
+            levels_.emplace_back();
+        }
+        Level &level = levels_[open_levels_++];
+        level.object = is_object;
+        level.has_items = false;
+        level.names.clear();
+    }
+    Level &innermost() { return levels_[open_levels_ - 1]; }
+
     // ", " before every item of a list or object but its first.
     void next_item() {
-        Level &level = levels_.back();
+        Level &level = innermost();
         if (level.has_items) {
-            line_ += ", ";
+            line_.append(", ", 2);
         }
         level.has_items = true;
     }
@@ -244,7 +312,7 @@ class ListingReader {
         }
         keys_.push_back(found->get_ref<const std::string &>());
         if (line_.size() > 1) {
-            line_ += ", ";
+            line_.append(", ", 2);
         }
         append_ascii_json(line_, entry_);
     }
@@ -267,6 +335,7 @@ class ListingReader {
     // Written as they arrive: the open lists and objects with the member names of each, and the
     // entry's `key` as far as it has come.
     std::vector<Level> levels_;
+    std::size_t open_levels_ = 0;
     bool key_next_ = false;  // the value that comes next is the entry's `key`
     std::string entry_key_;
     bool entry_key_text_ = false;
@@ -289,10 +358,23 @@ net::Decision<std::optional<TextList>> decide_listing(const net::Outcome &outcom
         return none<TextList>(net::FailureKind::status);
     }
     const std::string &body = outcome.reply->body;
-    ListingReader reader(false);
-    bool parsed = Json::sax_parse(body.begin(), body.end(), &reader);
+    ListingReader reader(false, body.size());
+    // Nodes write plain JSON, which its own reader takes several times faster than nlohmann's
+    // parser; a reply in any other form is read again by that parser.
+    bool parsed = false;
+    switch (read_plain_json(body, reader)) {
+        case PlainJson::read:
+            parsed = true;
+            break;
+        case PlainJson::stopped:
+            break;
+        case PlainJson::not_plain:
+            reader = ListingReader(false, body.size());
+            parsed = Json::sax_parse(body.begin(), body.end(), &reader);
+            break;
+    }
     if (!parsed && reader.repeated_name()) {
-        reader = ListingReader(true);
+        reader = ListingReader(true, body.size());
         parsed = Json::sax_parse(body.begin(), body.end(), &reader);
     }
     if (!parsed || !reader.links_read()) {

@@ -155,7 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
         NamesCase{"WideEntryRepeatingItsFirstMember",
                   R"({"links": [)" + wide_entry(5000, R"(, "m0": "last")") + "]}"},
         NamesCase{"WideEntryRepeatingItsKeyAtTheEnd",
-                  R"({"links": [)" + wide_entry(5000, R"(, "key": "moved")") + "]}"}),
+                  R"({"links": [)" + wide_entry(5000, R"(, "key": "moved")") + "]}"},
+        NamesCase{"RepeatAsTheEighthName",
+                  R"({"links": [)" + wide_entry(6, R"(, "m0": "last")") + "]}"},
+        NamesCase{"RepeatAsTheNinthName",
+                  R"({"links": [)" + wide_entry(7, R"(, "m0": "last")") + "]}"},
+        NamesCase{"RepeatOfTheLastAsTheTenthName",
+                  R"({"links": [)" + wide_entry(8, R"(, "m7": "last")") + "]}"},
+        NamesCase{"EntriesOfSomeNamesAfterAWideOne",
+                  R"({"links": [)" + wide_entry(5000, "") + ", " + wide_entry(9, "") + ", " +
+                      wide_entry(3, "") + ", " + wide_entry(12, R"(, "m3": "last")") + "]}"}),
     [](const testing::TestParamInfo<NamesCase> &info) { return info.param.name; });
 
 }  // namespace
