@@ -124,16 +124,21 @@ void tree_gen(QTreeWidget *tree, const TextList &keys) {
     items.reserve(layout.items.size() + 1);
     items.push_back(root.get());
     // Levels below the root, for the bound on expansion: an item at the bound or deeper says it
-    // has no children, which every way of expanding (a click, a key, "*") respects.
+    // has no children, which every way of expanding (a click, a key, "*") respects. So does
+    // every leaf, which spares the view a look-up of its expanded state at each layout.
     std::vector<int> depths;
     depths.reserve(layout.items.size() + 1);
     depths.push_back(0);
-    for (const TreeItems::Item &item : layout.items) {
+    for (std::size_t at = 0; at < layout.items.size(); ++at) {
+        const TreeItems::Item &item = layout.items[at];
         const std::string_view text = layout.text(item);
         QTreeWidgetItem *made = mod_child(
             items[item.parent], QString::fromUtf8(text.data(), static_cast<int>(text.size())));
         const int depth = depths[item.parent] + 1;
-        if (depth >= kMostExpandedLevels) {
+        // In pre-order an item's children come right after it: it has none when the next item
+        // hangs elsewhere.
+        const bool leaf = at + 1 == layout.items.size() || layout.items[at + 1].parent != at + 1;
+        if (depth >= kMostExpandedLevels || leaf) {
             made->setFlags(made->flags() | Qt::ItemNeverHasChildren);
         }
         items.push_back(made);
