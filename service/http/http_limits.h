@@ -61,5 +61,8 @@ constexpr std::size_t max_completion_depth = 32;
 
 // Bodies are read and handed on in pieces of at most this size.
 constexpr std::size_t body_piece_bytes = 64 << 10;
+// A part's content goes to the store in pieces of this size: each one hops to the blocking pool
+// and back, and at 64 KiB the hops cost a part upload more than the pool's work on it.
+constexpr std::size_t part_store_bytes = 1 << 20;
 
 }  // namespace wendrake::service::http_limits

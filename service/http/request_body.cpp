@@ -112,7 +112,7 @@ awaitable<void> RequestBody::single_part(const Store &store) {
             }
         },
         [&]() -> awaitable<void> {
-            if (content.size() >= http_limits::body_piece_bytes) {
+            if (content.size() >= http_limits::part_store_bytes) {
                 co_await store_content();
             }
         });
