@@ -171,7 +171,9 @@ class ListingReader {
             if constexpr (std::is_same_v<std::decay_t<Value>, std::string>) {
                 append_ascii_json_text(line_, v);
                 if (key_next_) {
-                    entry_key_ = v;
+                    // An entry names its key once here (a second `key` is a repeated name), so
+                    // it is kept at once; the entry's end refuses an entry without one.
+                    keys_.push_back(v);
                     entry_key_text_ = true;
                 }
             } else if constexpr (std::is_integral_v<std::decay_t<Value>> &&
@@ -276,7 +278,6 @@ class ListingReader {
             refuse();
             return;
         }
-        keys_.push_back(entry_key_);
         entry_key_text_ = false;
     }
 
@@ -332,12 +333,11 @@ class ListingReader {
     TextList keys_;
     std::string line_;
 
-    // Written as they arrive: the open lists and objects with the member names of each, and the
-    // entry's `key` as far as it has come.
+    // Written as they arrive: the open lists and objects with the member names of each, and
+    // whether the entry's `key` has come as a text.
     std::vector<Level> levels_;
     std::size_t open_levels_ = 0;
     bool key_next_ = false;  // the value that comes next is the entry's `key`
-    std::string entry_key_;
     bool entry_key_text_ = false;
 
     // Taken in whole: the entry, its open lists and objects (innermost last) with the places of
