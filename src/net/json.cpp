@@ -71,7 +71,7 @@ void append_string(std::string &out, std::string_view text) {
             ++run;
         }
         if (run > i) {
-            out.append(text, i, run - i);
+            out.append(text.data() + i, run - i);
             i = run;
             continue;
         }

@@ -55,7 +55,8 @@ PlainJson read_plain_json(std::string_view text, Sax &sax) {
         if (at == size || text[at] != '"') {
             return false;
         }
-        token.assign(text.data() + begin, at - begin);
+        token.clear();
+        token.append(text.data() + begin, at - begin);
         ++at;
         return true;
     };

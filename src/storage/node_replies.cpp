@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,7 +89,7 @@ class ListingReader {
             next_item();
             append_ascii_json_text(line_, name);
             line_.append(": ", 2);
-            key_next_ = depth_ == kEntry && name == "key";
+            key_next_ = depth_ == kEntry && std::string_view(name) == "key";
         }
         return true;
     }
