@@ -148,9 +148,8 @@ PlainJson read_plain_json(std::string_view text, Sax &sax) {
                 return PlainJson::stopped;
             }
         } else {
-            bool handled = true;
-            bool went_on = true;
             const std::string_view rest = text.substr(at);
+            bool went_on = false;
             if (rest.substr(0, 4) == "true") {
                 at += 4;
                 went_on = sax.boolean(true);
@@ -161,9 +160,6 @@ PlainJson read_plain_json(std::string_view text, Sax &sax) {
                 at += 4;
                 went_on = sax.null();
             } else {
-                handled = false;
-            }
-            if (!handled) {
                 return PlainJson::not_plain;
             }
             if (!went_on) {
