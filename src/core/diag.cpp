@@ -10,14 +10,29 @@ namespace {
 
 thread_local std::string line_prefix;
 
+std::unique_lock<std::mutex> writing_lock() {
+    static std::mutex writing;
+    return std::unique_lock<std::mutex>(writing);
+}
+
 }  // namespace
 
-void write_line(const std::string &line) {
-    // One line at a time, so that lines of several threads do not mix; the line itself is not
-    // copied, as that of a large listing holds tens of megabytes.
-    static std::mutex writing;
-    const std::lock_guard<std::mutex> lock(writing);
-    std::cout << line_prefix << line << '\n' << std::flush;
+void write_line(std::string_view line) {
+    PiecedLine pieced;
+    pieced.append(line);
+}
+
+// One line at a time, so that lines of several threads do not mix.
+PiecedLine::PiecedLine() : writing_(writing_lock()) {
+    std::cout << line_prefix;
+}
+
+PiecedLine::~PiecedLine() {
+    std::cout << '\n' << std::flush;
+}
+
+void PiecedLine::append(std::string_view piece) {
+    std::cout << piece;
 }
 
 LinePrefix::LinePrefix(std::string prefix)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,7 +34,23 @@ std::string render(const T &item) {
 }
 
 // Writes one whole line and flushes, so that lines reach a pipe in order and at once.
-void write_line(const std::string &line);
+void write_line(std::string_view line);
+
+// One line written in pieces while it lives, for a line not worth putting together first (that
+// of a large listing is as long as its reply): no other line comes between its pieces, and it
+// ends and is flushed with the object.
+class PiecedLine {
+  public:
+    PiecedLine();
+    ~PiecedLine();
+    PiecedLine(const PiecedLine &) = delete;
+    PiecedLine &operator=(const PiecedLine &) = delete;
+
+    void append(std::string_view piece);
+
+  private:
+    std::unique_lock<std::mutex> writing_;
+};
 
 // While it lives, the lines this thread writes begin with `prefix`, so that lines of exchanges
 // that run side by side tell which one they belong to. Without one, lines are as they are.

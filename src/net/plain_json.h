@@ -33,12 +33,16 @@ inline bool is_digit(char c) {
 }  // namespace plain_json_detail
 
 // Reads `text` as a SAX parse would. The containers open are kept in a list of their own: the
-// cost is linear in the text however deep it nests.
+// cost is linear in the text however deep it nests. A handler that takes parts of the text as
+// they stand finds in `*read_up_to`, during each of its calls, the offset just past what that
+// call is given (the quote that closes a text, the bracket that opens or closes a list).
 template <typename Sax>
-PlainJson read_plain_json(std::string_view text, Sax &sax) {
+PlainJson read_plain_json(std::string_view text, Sax &sax, std::size_t *read_up_to = nullptr) {
     using namespace plain_json_detail;
     const std::size_t size = text.size();
-    std::size_t at = 0;
+    std::size_t own_offset = 0;
+    std::size_t &at = read_up_to != nullptr ? *read_up_to : own_offset;
+    at = 0;
     std::string token;
     std::vector<bool> in_object;  // the open containers, innermost last
     const auto skip_blanks = [&] {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,25 +43,43 @@ net::Decision<std::optional<Value>> no_reply(const net::Outcome &outcome) {
 
 constexpr net::FailureKind kUnusableReply = net::FailureKind::reply;
 
-// Reads a listing reply in one pass, keeping only the keys and the text of the `links` line; a
+// How a ListingReader comes to the `links` line.
+enum class LinksLine {
+    // Not written: the reader notes where `links` stands in a plain reply's text, whose texts
+    // need no escapes and whose numbers are written as the line writes them, so that only its
+    // blanks differ from the line's (PlainLinksLine).
+    from_text,
+    // Written out as the parts of each entry arrive.
+    written,
+    // Written from each entry taken in whole, after its end.
+    whole_entries,
+};
+
+// Reads a listing reply in one pass, keeping only the keys and what makes the `links` line; a
 // parsed document of the whole reply would cost several times the tree it is shown as. The line
 // and the keys are those of the parsed reply: a later `links` member replaces an earlier one, and
 // arrays and objects nested deeper than kMaxJsonNesting end the reading, as they end parse_json.
-// Entries are written out as their parts arrive. A parsed object keeps the last of two members of
-// one name, in the place of the first, which a writer that has already written the first cannot
-// do: a repeated name inside `links` ends the reading, and the reply is read again with each
-// entry taken in whole before it is written.
+// A parsed object keeps the last of two members of one name, in the place of the first, which a
+// line written or taken as the entries come cannot show: a repeated name inside `links` ends the
+// reading, and the reply is read again with each entry taken in whole before it is written.
 class ListingReader {
   public:
-    // The line is about as long as the reply: room for it is set aside once, untouched until
-    // written, rather than grown and copied a few dozen times.
-    ListingReader(bool whole_entries, std::size_t reply_bytes) : whole_entries_(whole_entries) {
-        line_.reserve(reply_bytes);
+    // A written line is about as long as the reply: room for it is set aside once, untouched
+    // until written, rather than grown and copied a few dozen times. A line from the text needs
+    // the offset where the plain reader stands.
+    ListingReader(LinksLine line, std::size_t reply_bytes, const std::size_t *read_up_to = nullptr)
+        : line_from_(line), read_up_to_(read_up_to) {
+        if (line != LinksLine::from_text) {
+            line_.reserve(reply_bytes);
+        }
     }
 
     bool links_read() const { return links_ == Links::read; }
     bool repeated_name() const { return repeated_name_; }
+    // The line, when it is written as the entries come or taken in whole.
     const std::string &links_line() const { return line_; }
+    // For a line from the text: where `links` stands in it, its brackets included.
+    std::pair<std::size_t, std::size_t> links_place() const { return {links_begin_, links_end_}; }
     TextList take_keys() { return std::move(keys_); }
 
     bool null() { return value(nullptr); }
@@ -79,16 +98,18 @@ class ListingReader {
     bool key(std::string &name) {
         if (!in_entry()) {
             links_next_ = depth_ == kReply && name == "links";
-        } else if (whole_entries_) {
+        } else if (line_from_ == LinksLine::whole_entries) {
             member_ = &whole_member(name);
         } else {
             if (!innermost().names.insert(name)) {
                 repeated_name_ = true;
                 return false;
             }
-            next_item();
-            append_ascii_json_text(line_, name);
-            line_.append(": ", 2);
+            if (line_from_ == LinksLine::written) {
+                next_item();
+                append_ascii_json_text(line_, name);
+                line_.append(": ", 2);
+            }
             key_next_ = depth_ == kEntry && std::string_view(name) == "key";
         }
         return true;
@@ -162,35 +183,45 @@ class ListingReader {
     template <typename Value>
     bool value(Value &&v) {
         if (in_entry()) {
-            if (whole_entries_) {
+            if (line_from_ == LinksLine::whole_entries) {
                 place(Json(std::forward<Value>(v)));
                 return true;
             }
-            if (!innermost().object) {
-                next_item();
-            }
-            if constexpr (std::is_same_v<std::decay_t<Value>, std::string>) {
-                append_ascii_json_text(line_, v);
+            using Kind = std::decay_t<Value>;
+            if constexpr (std::is_same_v<Kind, std::string>) {
+                // An entry names its key once here (a second `key` is a repeated name), so it
+                // is kept at once; the entry's end refuses an entry without one.
                 if (key_next_) {
-                    // An entry names its key once here (a second `key` is a repeated name), so
-                    // it is kept at once; the entry's end refuses an entry without one.
                     keys_.push_back(v);
                     entry_key_text_ = true;
                 }
-            } else if constexpr (std::is_integral_v<std::decay_t<Value>> &&
-                                 !std::is_same_v<std::decay_t<Value>, bool>) {
-                // Whole numbers in decimal, as the writer has them, without a value made for each.
-                char digits[24];
-                const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, v);
-                line_.append(digits, end.ptr);
-            } else {
-                append_ascii_json(line_, Json(v));
+            }
+            if (line_from_ == LinksLine::written) {
+                write_value(v);
             }
             key_next_ = false;
         } else if (links_next_ || (links_ == Links::reading && depth_ == kLinks)) {
             refuse();  // `links` or one of its entries is not a list or an object
         }
         return true;
+    }
+
+    template <typename Value>
+    void write_value(const Value &v) {
+        using Kind = std::decay_t<Value>;
+        if (!innermost().object) {
+            next_item();
+        }
+        if constexpr (std::is_same_v<Kind, std::string>) {
+            append_ascii_json_text(line_, v);
+        } else if constexpr (std::is_integral_v<Kind> && !std::is_same_v<Kind, bool>) {
+            // Whole numbers in decimal, as the writer has them, without a value made for each.
+            char digits[24];
+            const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, v);
+            line_.append(digits, end.ptr);
+        } else {
+            append_ascii_json(line_, Json(v));
+        }
     }
 
     bool open(bool is_object) {
@@ -205,22 +236,28 @@ class ListingReader {
             }
             links_ = Links::reading;
             keys_.clear();
-            line_ = "[";
+            if (line_from_ == LinksLine::from_text) {
+                links_begin_ = *read_up_to_ - 1;
+            } else {
+                line_ = "[";
+            }
             open_levels_ = 0;
             enter_level(false);
         } else if (in_entry()) {
             if (depth_ == kEntry && !is_object) {
                 refuse();
-            } else if (whole_entries_) {
+            } else if (line_from_ == LinksLine::whole_entries) {
                 Json container = is_object ? Json::object() : Json::array();
                 open_.push_back(depth_ == kEntry ? &(entry_ = std::move(container))
                                                  : place(std::move(container)));
                 member_at_.emplace_back();
             } else {
-                if (!innermost().object) {
-                    next_item();
+                if (line_from_ == LinksLine::written) {
+                    if (!innermost().object) {
+                        next_item();
+                    }
+                    line_ += is_object ? '{' : '[';
                 }
-                line_ += is_object ? '{' : '[';
                 enter_level(is_object);
                 key_next_ = false;
                 entry_key_text_ = entry_key_text_ && depth_ > kEntry;
@@ -231,14 +268,16 @@ class ListingReader {
 
     bool close() {
         if (in_entry()) {
-            if (whole_entries_) {
+            if (line_from_ == LinksLine::whole_entries) {
                 open_.pop_back();
                 member_at_.pop_back();
                 if (open_.empty()) {
                     take_whole_entry();
                 }
             } else {
-                line_ += innermost().object ? '}' : ']';
+                if (line_from_ == LinksLine::written) {
+                    line_ += innermost().object ? '}' : ']';
+                }
                 --open_levels_;
                 if (depth_ == kEntry) {
                     take_key();
@@ -246,7 +285,11 @@ class ListingReader {
             }
         } else if (links_ == Links::reading && depth_ == kLinks) {
             links_ = Links::read;
-            line_ += ']';
+            if (line_from_ == LinksLine::from_text) {
+                links_end_ = *read_up_to_;
+            } else {
+                line_ += ']';
+            }
         }
         --depth_;
         return true;
@@ -326,7 +369,10 @@ class ListingReader {
         line_.clear();
     }
 
-    bool whole_entries_;
+    LinksLine line_from_;
+    const std::size_t *read_up_to_;
+    std::size_t links_begin_ = 0;
+    std::size_t links_end_ = 0;
     std::size_t depth_ = 0;
     bool links_next_ = false;  // the value that starts next is the reply's `links`
     Links links_ = Links::none;
@@ -349,6 +395,82 @@ class ListingReader {
     Json *member_ = nullptr;
 };
 
+// Writes the `links` line of a list that the plain reader took, from its text. Such a text's
+// texts and numbers stand as the line writes them, so the line is the text without the blanks
+// outside its texts and with one space after each comma and colon there. The text goes out in
+// runs that are already the line's: a reply written with the line's blanks is a single run,
+// written straight from the reply; runs between the changes a compact reply needs are gathered
+// in a buffer first.
+class PlainLinksLine {
+  public:
+    explicit PlainLinksLine(diag::PiecedLine &line) : line_(line) {}
+
+    void write(std::string_view text) {
+        const char *at = text.data();
+        const char *const end = at + text.size();
+        const char *run = at;
+        while (at < end) {
+            const char c = *at;
+            if (c == '"') {
+                // A plain text has no quote inside: the next one ends it.
+                at = static_cast<const char *>(
+                         std::memchr(at + 1, '"', static_cast<std::size_t>(end - at - 1))) +
+                     1;
+            } else if (c == ',' || c == ':') {
+                ++at;
+                if (at + 1 < end && at[0] == ' ' && !is_blank(at[1])) {
+                    ++at;  // already the line's
+                    continue;
+                }
+                add(run, at);
+                add(" ");
+                at = after_blanks(at, end);
+                run = at;
+            } else if (is_blank(c)) {
+                add(run, at);
+                at = after_blanks(at, end);
+                run = at;
+            } else {
+                ++at;
+            }
+        }
+        add(run, end);
+        flush();
+    }
+
+  private:
+    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    static const char *after_blanks(const char *at, const char *end) {
+        while (at < end && is_blank(*at)) {
+            ++at;
+        }
+        return at;
+    }
+
+    void add(const char *begin, const char *end) {
+        add(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    }
+    void add(std::string_view piece) {
+        if (piece.size() > gathered_.size() - used_) {
+            flush();
+            if (piece.size() > gathered_.size() / 2) {
+                line_.append(piece);
+                return;
+            }
+        }
+        std::memcpy(gathered_.data() + used_, piece.data(), piece.size());
+        used_ += piece.size();
+    }
+    void flush() {
+        line_.append(std::string_view(gathered_.data(), used_));
+        used_ = 0;
+    }
+
+    diag::PiecedLine &line_;
+    std::array<char, std::size_t{1} << 16> gathered_{};
+    std::size_t used_ = 0;
+};
+
 }  // namespace
 
 net::Decision<std::optional<TextList>> decide_listing(const net::Outcome &outcome) {
@@ -359,29 +481,39 @@ net::Decision<std::optional<TextList>> decide_listing(const net::Outcome &outcom
         return none<TextList>(net::FailureKind::status);
     }
     const std::string &body = outcome.reply->body;
-    ListingReader reader(false, body.size());
     // Nodes write plain JSON, which its own reader takes several times faster than nlohmann's
-    // parser; a reply in any other form is read again by that parser.
+    // parser, and whose `links` text is the line but for its blanks; a reply in any other form is
+    // read again by that parser, the line written as the entries come.
+    std::size_t read_up_to = 0;
+    ListingReader reader(LinksLine::from_text, body.size(), &read_up_to);
+    bool from_text = false;
     bool parsed = false;
-    switch (read_plain_json(body, reader)) {
+    switch (read_plain_json(body, reader, &read_up_to)) {
         case PlainJson::read:
             parsed = true;
+            from_text = true;
             break;
         case PlainJson::stopped:
             break;
         case PlainJson::not_plain:
-            reader = ListingReader(false, body.size());
+            reader = ListingReader(LinksLine::written, body.size());
             parsed = Json::sax_parse(body.begin(), body.end(), &reader);
             break;
     }
     if (!parsed && reader.repeated_name()) {
-        reader = ListingReader(true, body.size());
+        reader = ListingReader(LinksLine::whole_entries, body.size());
         parsed = Json::sax_parse(body.begin(), body.end(), &reader);
     }
     if (!parsed || !reader.links_read()) {
         return none<TextList>(kUnusableReply);
     }
-    diag::write_line(reader.links_line());
+    if (from_text) {
+        const auto [begin, end] = reader.links_place();
+        diag::PiecedLine line;
+        PlainLinksLine(line).write(std::string_view(body).substr(begin, end - begin));
+    } else {
+        diag::write_line(reader.links_line());
+    }
     return {reader.take_keys()};
 }
 

@@ -47,4 +47,18 @@ TEST(DiagLine, WritesJsonAndTextListsAsAsciiJson) {
                                                          R"(["docs/a.png", "\u00e9"])", "[]"}));
 }
 
+// A line written in pieces is one line: the thread's prefix once, the pieces, its end.
+TEST(DiagLine, OfPiecesIsOneLineWithThePrefixOnce) {
+    StdoutCapture capture;
+    {
+        const diag::LinePrefix named("part 2: ");
+        diag::PiecedLine line;
+        line.append("[1, ");
+        line.append("");
+        line.append("2]");
+    }
+    diag::line("after");
+    EXPECT_EQ(capture.text(), "part 2: [1, 2]\nafter\n");
+}
+
 }  // namespace

@@ -135,6 +135,49 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"Nul", std::string("[1,\0 2]", 7), PlainJson::not_plain}),
     [](const testing::TestParamInfo<PlainCase> &info) { return info.param.name; });
 
+// During each call the handler can tell where the reader stands: just past what the call is
+// given, so that a handler can take parts of the text as they stand.
+class PlaceLog {
+  public:
+    explicit PlaceLog(const std::size_t &read_up_to) : read_up_to_(read_up_to) {}
+    const std::vector<std::size_t> &places() const { return places_; }
+
+    bool null() { return note(); }
+    bool boolean(bool) { return note(); }
+    bool number_integer(Json::number_integer_t) { return note(); }
+    bool number_unsigned(Json::number_unsigned_t) { return note(); }
+    bool number_float(Json::number_float_t, const std::string &) { return note(); }
+    bool string(std::string &) { return note(); }
+    bool binary(Json::binary_t &) { return note(); }
+    bool start_object(std::size_t) { return note(); }
+    bool start_array(std::size_t) { return note(); }
+    bool end_object() { return note(); }
+    bool end_array() { return note(); }
+    bool key(std::string &) { return note(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) {
+        return false;
+    }
+
+  private:
+    bool note() {
+        places_.push_back(read_up_to_);
+        return true;
+    }
+
+    const std::size_t &read_up_to_;
+    std::vector<std::size_t> places_;
+};
+
+TEST(PlainJsonReading, TellsTheHandlerWhereItStands) {
+    const std::string text = R"({"a": [1, "bc"], "d" : { } , "e":[], "f": null})";
+    std::size_t read_up_to = 99;
+    PlaceLog log(read_up_to);
+    ASSERT_EQ(read_plain_json(text, log, &read_up_to), PlainJson::read);
+    // { "a" [ 1 "bc" ] "d" { } "e" [ ] "f" null }
+    EXPECT_EQ(log.places(),
+              (std::vector<std::size_t>{1, 4, 7, 8, 14, 15, 20, 24, 26, 32, 34, 35, 40, 46, 47}));
+}
+
 // Deep nesting costs nothing per level of the reader itself: a list of a hundred thousand levels
 // is read through to its end.
 TEST(PlainJsonReading, ReadsAnyDepthWithoutRecursion) {

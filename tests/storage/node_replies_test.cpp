@@ -86,17 +86,37 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"CompletionBodyNotRead", Decider::completion, reply(200, "<html>"), Kind::none}),
     [](const testing::TestParamInfo<KindCase> &info) { return info.param.name; });
 
-// Member names inside a listing's entries, repeated or not, at every level: the keys and the one
-// `links` line are those of the parsed reply (of two members of one name the last counts, in the
-// place of the first), however far apart the two names stand.
-struct NamesCase {
+// A listing reply that a node accepts: its keys and its one `links` line must be those of the
+// parsed reply, whichever way the reply is read.
+struct BodyCase {
     std::string name;
     std::string body;
 };
 
-void PrintTo(const NamesCase &c, std::ostream *out) {
+void PrintTo(const BodyCase &c, std::ostream *out) {
     *out << c.name;
 }
+
+std::string case_name(const testing::TestParamInfo<BodyCase> &info) {
+    return info.param.name;
+}
+
+void expect_keys_and_line_of_parsed_reply(const std::string &body) {
+    const std::optional<Json> parsed = parse_json(body);
+    ASSERT_TRUE(parsed.has_value());
+    TextList expected_keys;
+    for (const Json &entry : parsed->at("links")) {
+        expected_keys.push_back(entry.at("key").get_ref<const std::string &>());
+    }
+    StdoutCapture capture;
+    const std::optional<TextList> keys = decide_listing(reply(200, body)).value;
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(*keys, expected_keys);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{to_ascii_json(parsed->at("links"))});
+}
+
+// Member names inside a listing's entries, repeated or not, at every level (of two members of one
+// name the last counts, in the place of the first), however far apart the two names stand.
 
 // An entry with `count` members "m0", "m1", … after its key, then `tail` (", …" or nothing).
 std::string wide_entry(int count, const std::string &tail) {
@@ -107,64 +127,104 @@ std::string wide_entry(int count, const std::string &tail) {
     return entry + tail + "}";
 }
 
-class ListingMemberNames : public testing::TestWithParam<NamesCase> {};
+class ListingMemberNames : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(ListingMemberNames, GiveTheKeysAndLineOfTheParsedReply) {
-    const NamesCase &c = GetParam();
-    const std::optional<Json> parsed = parse_json(c.body);
-    ASSERT_TRUE(parsed.has_value());
-    TextList expected_keys;
-    for (const Json &entry : parsed->at("links")) {
-        expected_keys.push_back(entry.at("key").get_ref<const std::string &>());
-    }
-    StdoutCapture capture;
-    const std::optional<TextList> keys = decide_listing(reply(200, c.body)).value;
-    ASSERT_TRUE(keys.has_value());
-    EXPECT_EQ(*keys, expected_keys);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{to_ascii_json(parsed->at("links"))});
+    expect_keys_and_line_of_parsed_reply(GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ListingMemberNames,
     testing::Values(
-        NamesCase{"SameNameInSiblingObjects",
-                  R"({"links": [{"key": "a", "m": {"x": 1, "y": 2}, "n": {"y": 3, "x": 4}}]})"},
-        NamesCase{"SameNameOnEveryLevel",
-                  R"({"links": [{"key": "a", "x": {"x": {"x": [{"x": 1}, {"x": 2}]}}}]})"},
-        NamesCase{
+        BodyCase{"SameNameInSiblingObjects",
+                 R"({"links": [{"key": "a", "m": {"x": 1, "y": 2}, "n": {"y": 3, "x": 4}}]})"},
+        BodyCase{"SameNameOnEveryLevel",
+                 R"({"links": [{"key": "a", "x": {"x": {"x": [{"x": 1}, {"x": 2}]}}}]})"},
+        BodyCase{
             "SameNamesInEveryEntry",
             R"({"links": [{"key": "a", "s": 1}, {"key": "b", "s": 2}, {"s": 3, "key": "c"}]})"},
-        NamesCase{
+        BodyCase{
             "KeyInsideANestedObject",
             R"({"links": [{"key": "a", "o": {"key": "b"}}, {"o": {"key": "c"}, "key": "d"}]})"},
-        NamesCase{"NamesThatDifferByCaseOrBlank",
-                  R"({"links": [{"key": "a", "X": 1, "x": 2, "x ": 3, "": 4, " ": 5}]})"},
-        NamesCase{"RepeatedKeyTheLastCounts",
-                  R"({"links": [{"key": "a", "size": 1, "key": "b"}, {"key": "c"}]})"},
-        NamesCase{"RepeatWrittenWithAnEscape",
-                  R"({"links": [{"key": "a", "x": 1, "\u0078": 2}, {"key": "\u00fc"}]})"},
-        NamesCase{"RepeatedEmptyName", R"({"links": [{"key": "a", "": 1, "": [2]}]})"},
-        NamesCase{"RepeatAfterANestedObjectClosed",
-                  R"({"links": [{"key": "a", "o": {"p": 1, "q": 2}, "p": 3, "o": 4}]})"},
-        NamesCase{"RepeatInsideAListOfObjects",
-                  R"({"links": [{"key": "a", "l": [{"x": 1, "x": 2}, {"x": 3}]}, {"key": "b"}]})"},
-        NamesCase{"RepeatInALaterEntryOnly",
-                  R"({"links": [{"key": "a", "s": 1}, {"key": "b", "s": 2, "t": 3, "s": 4}]})"},
-        NamesCase{"WideEntryWithoutRepeat",
-                  R"({"links": [)" + wide_entry(5000, "") + R"(, {"key": "next"}]})"},
-        NamesCase{"WideEntryRepeatingItsFirstMember",
-                  R"({"links": [)" + wide_entry(5000, R"(, "m0": "last")") + "]}"},
-        NamesCase{"WideEntryRepeatingItsKeyAtTheEnd",
-                  R"({"links": [)" + wide_entry(5000, R"(, "key": "moved")") + "]}"},
-        NamesCase{"RepeatAsTheEighthName",
-                  R"({"links": [)" + wide_entry(6, R"(, "m0": "last")") + "]}"},
-        NamesCase{"RepeatAsTheNinthName",
-                  R"({"links": [)" + wide_entry(7, R"(, "m0": "last")") + "]}"},
-        NamesCase{"RepeatOfTheLastAsTheTenthName",
-                  R"({"links": [)" + wide_entry(8, R"(, "m7": "last")") + "]}"},
-        NamesCase{"EntriesOfSomeNamesAfterAWideOne",
-                  R"({"links": [)" + wide_entry(5000, "") + ", " + wide_entry(9, "") + ", " +
-                      wide_entry(3, "") + ", " + wide_entry(12, R"(, "m3": "last")") + "]}"}),
-    [](const testing::TestParamInfo<NamesCase> &info) { return info.param.name; });
+        BodyCase{"NamesThatDifferByCaseOrBlank",
+                 R"({"links": [{"key": "a", "X": 1, "x": 2, "x ": 3, "": 4, " ": 5}]})"},
+        BodyCase{"RepeatedKeyTheLastCounts",
+                 R"({"links": [{"key": "a", "size": 1, "key": "b"}, {"key": "c"}]})"},
+        BodyCase{"RepeatWrittenWithAnEscape",
+                 R"({"links": [{"key": "a", "x": 1, "\u0078": 2}, {"key": "\u00fc"}]})"},
+        BodyCase{"RepeatedEmptyName", R"({"links": [{"key": "a", "": 1, "": [2]}]})"},
+        BodyCase{"RepeatAfterANestedObjectClosed",
+                 R"({"links": [{"key": "a", "o": {"p": 1, "q": 2}, "p": 3, "o": 4}]})"},
+        BodyCase{"RepeatInsideAListOfObjects",
+                 R"({"links": [{"key": "a", "l": [{"x": 1, "x": 2}, {"x": 3}]}, {"key": "b"}]})"},
+        BodyCase{"RepeatInALaterEntryOnly",
+                 R"({"links": [{"key": "a", "s": 1}, {"key": "b", "s": 2, "t": 3, "s": 4}]})"},
+        BodyCase{"WideEntryWithoutRepeat",
+                 R"({"links": [)" + wide_entry(5000, "") + R"(, {"key": "next"}]})"},
+        BodyCase{"WideEntryRepeatingItsFirstMember",
+                 R"({"links": [)" + wide_entry(5000, R"(, "m0": "last")") + "]}"},
+        BodyCase{"WideEntryRepeatingItsKeyAtTheEnd",
+                 R"({"links": [)" + wide_entry(5000, R"(, "key": "moved")") + "]}"},
+        BodyCase{"RepeatAsTheEighthName",
+                 R"({"links": [)" + wide_entry(6, R"(, "m0": "last")") + "]}"},
+        BodyCase{"RepeatAsTheNinthName",
+                 R"({"links": [)" + wide_entry(7, R"(, "m0": "last")") + "]}"},
+        BodyCase{"RepeatOfTheLastAsTheTenthName",
+                 R"({"links": [)" + wide_entry(8, R"(, "m7": "last")") + "]}"},
+        BodyCase{"EntriesOfSomeNamesAfterAWideOne",
+                 R"({"links": [)" + wide_entry(5000, "") + ", " + wide_entry(9, "") + ", " +
+                     wide_entry(3, "") + ", " + wide_entry(12, R"(, "m3": "last")") + "]}"}),
+    case_name);
+
+// A plain reply's `links` line is its text with the line's blanks: replies written compact (as
+// the local service writes them), with the line's blanks (as other nodes do) and with blanks
+// anywhere JSON allows them, commas, colons and blanks inside texts left as they are, and
+// replies long enough to be written in many pieces.
+std::string long_body(int entries, const std::string &comma, const std::string &colon) {
+    std::string body = "{\"links\"" + colon + "[";
+    for (int i = 0; i < entries; ++i) {
+        body += (i == 0 ? "" : comma) + "{\"key\"" + colon + "\"dir/file" + std::to_string(i) +
+                ".bin\"" + comma + "\"size\"" + colon + std::to_string(i) + "}";
+    }
+    return body + "]}";
+}
+
+class ListingLayout : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(ListingLayout, GivesTheKeysAndLineOfTheParsedReply) {
+    expect_keys_and_line_of_parsed_reply(GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListingLayout,
+    testing::Values(
+        BodyCase{"LineBlanks", R"({"links": [{"key": "a", "size": 1}, {"key": "b"}]})"},
+        BodyCase{"Compact", R"({"links":[{"key":"a","size":1},{"key":"b","n":[1,2],"o":{}}]})"},
+        BodyCase{
+            "BlanksEverywhere",
+            " {\t\"links\" :\r\n[ { \"key\" : \"a\" , \"l\" : [ 1 ,2 ] } ,\n{\"key\":\"b\"} ] } "},
+        BodyCase{"TwoBlanksAfterAComma", R"({"links": [{"key": "a",  "size": 1}]})"},
+        BodyCase{"TabAfterAColon", "{\"links\": [{\"key\":\t\"a\", \"size\": 1}]}"},
+        BodyCase{"NewlineAfterAComma", "{\"links\": [{\"key\": \"a\",\n\"size\": 1}]}"},
+        BodyCase{"BlankBeforeAComma", R"({"links": [{"key": "a" , "size": 1}]})"},
+        BodyCase{"SeparatorsInsideTexts",
+                 R"({"links":[{"key":"a,b:c ","x":" :, ","y": "d, e: f"},{"key":",: "}]})"},
+        BodyCase{"EmptyListsAndObjectsWithBlanks",
+                 R"({"links":[{"key":"a","l":[ ],"o":{ },"n":[[],{}]}]})"},
+        BodyCase{"EmptyLinksWithBlanks", R"({"links": [ ]})"},
+        BodyCase{
+            "LiteralsAndNumbers",
+            R"({"links":[{"key":"a","t":true,"f":false,"n":null,"z":0,"big":999999999999999999}]})"},
+        BodyCase{"LinksAmongOtherMembers",
+                 R"({"n":1,"links":[{"key":"a"}],"m":[1, 2],"o":{"links":[]}})"},
+        BodyCase{"LaterLinksReplacesEarlier",
+                 R"({"links":[{"key":"a"}],"links" :  [{"key":"b","s":1}]})"},
+        BodyCase{"LongCompact", long_body(5000, ",", ":")},
+        BodyCase{"LongWithLineBlanks", long_body(5000, ", ", ": ")},
+        BodyCase{"LongWithOtherBlanks", long_body(5000, " ,\n", " :  ")},
+        BodyCase{"LongTextAmongCompactEntries", R"({"links":[{"key":"a","s":1},{"key":")" +
+                                                    std::string(100000, 'k') +
+                                                    R"(","s":2},{"key":"b","s":3}]})"}),
+    case_name);
 
 }  // namespace
