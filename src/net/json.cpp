@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -59,6 +60,25 @@ std::uint32_t next_code_point(std::string_view text, std::size_t &i) {
     }
     i += 1 + extra;
     return code;
+}
+
+// Whether every byte stands for itself in a JSON text in ASCII form. Tested a block at a time
+// without a branch per byte, which the compiler can turn into a few vector operations.
+bool all_plain(std::string_view text) {
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t begin = 0; begin < text.size(); begin += kBlock) {
+        const std::string_view block = text.substr(begin, kBlock);
+        unsigned odd = 0;
+        for (const char c : block) {
+            const auto byte = static_cast<unsigned char>(c);
+            odd |= static_cast<unsigned>(byte < ' ') | static_cast<unsigned>(byte > '~') |
+                   static_cast<unsigned>(byte == '"') | static_cast<unsigned>(byte == '\\');
+        }
+        if (odd != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void append_string(std::string &out, std::string_view text) {
@@ -287,13 +307,31 @@ void append_ascii_json_text(std::string &out, std::string_view text) {
 }
 
 std::string to_ascii_json(const TextList &texts) {
-    std::string out = "[";
-    // Each text's bytes, its quotes and separator: escapes aside, the whole line at once.
-    out.reserve(texts.bytes().size() + 4 * texts.size() + 2);
-    for (const std::string_view text : texts) {
-        out += out.size() == 1 ? "" : ", ";
-        append_string(out, text);
+    if (!all_plain(texts.bytes())) {
+        std::string out = "[";
+        out.reserve(texts.bytes().size() + 4 * texts.size() + 2);
+        for (const std::string_view text : texts) {
+            out += out.size() == 1 ? "" : ", ";
+            append_string(out, text);
+        }
+        out += ']';
+        return out;
     }
-    out += ']';
+    // Texts without escapes, as keys mostly are: each text's bytes between quotes, and ", "
+    // between texts, laid out in place, rather than four appends to a string per text.
+    std::string out(texts.bytes().size() + 4 * texts.size() + (texts.empty() ? 2 : 0), '\0');
+    char *at = out.data();
+    *at++ = '[';
+    for (const std::string_view text : texts) {
+        if (at != out.data() + 1) {
+            *at++ = ',';
+            *at++ = ' ';
+        }
+        *at++ = '"';
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+        *at++ = '"';
+    }
+    *at = ']';
     return out;
 }
