@@ -1,8 +1,7 @@
 #include "mainwindow/file_tree_plan.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -77,10 +76,41 @@ class Placement {
         return static_cast<std::uint32_t>(hash >> 60);
     }
 
+    // Components are mostly short: their bytes go in eight at a time, a shorter tail as two
+    // overlapping reads, each word through a full 64-bit mix, with no call per component.
     static std::uint64_t hash_of(std::uint32_t parent, std::string_view text) {
-        const std::uint64_t hash = std::hash<std::string_view>{}(text) ^
-                                   (parent * static_cast<std::uint64_t>(0x9e3779b97f4a7c15ULL));
-        return hash ^ (hash >> 32);
+        std::uint64_t hash = mixed(parent ^ (std::uint64_t{text.size()} << 32));
+        const char *at = text.data();
+        std::size_t left = text.size();
+        for (; left >= 8; left -= 8, at += 8) {
+            hash = mixed(hash ^ word(at, 8));
+        }
+        if (left >= 4) {
+            hash = mixed(hash ^ (word(at, 4) << 32 | word(at + left - 4, 4)));
+        } else if (left > 0) {
+            const auto byte = [](char c) { return std::uint64_t{static_cast<unsigned char>(c)}; };
+            hash = mixed(hash ^ (byte(at[0]) << 16 | byte(at[left / 2]) << 8 | byte(at[left - 1])));
+        }
+        return hash;
+    }
+
+    // The first `bytes` (4 or 8) bytes at `at` as a number.
+    static std::uint64_t word(const char *at, std::size_t bytes) {
+        if (bytes == 8) {
+            std::uint64_t value = 0;
+            std::memcpy(&value, at, 8);
+            return value;
+        }
+        std::uint32_t value = 0;
+        std::memcpy(&value, at, 4);
+        return value;
+    }
+
+    // Every bit of the result depends on every bit of `x` (the finalizer of SplitMix64).
+    static std::uint64_t mixed(std::uint64_t x) {
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
     }
 
     // Open addressing with linear probing, at most half full: no allocation per entry.
@@ -121,9 +151,13 @@ struct Bounds {
 };
 
 Bounds bounds_of(const TextList &keys) {
-    const std::string &bytes = keys.bytes();
-    return {keys.size() + static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '/')),
-            bytes.size()};
+    // Counted without a branch per byte, which the compiler turns into vector operations; a
+    // branch would be mispredicted at nearly every separator.
+    std::size_t separators = 0;
+    for (const char c : keys.bytes()) {
+        separators += static_cast<std::size_t>(c == '/');
+    }
+    return {keys.size() + separators, keys.bytes().size()};
 }
 
 }  // namespace
