@@ -59,32 +59,36 @@ void FileTreeWidget::keyPressEvent(QKeyEvent *event) {
     scheduleDelayedItemsLayout();
     // The descendants in pre-order, by model index: an item's own setExpanded looks for its row
     // among its parent's children, which for a root of a million children costs a million
-    // million steps. Only the open levels are kept, so the walk holds at most the bound.
+    // million steps. A child's row is known on the way down, so only the items that have
+    // children get an index made; a leaf is passed over at the cost of a look at its item. Only
+    // the open levels are kept, so the walk holds at most the bound.
     const QAbstractItemModel *items = model();
     struct Level {
         QModelIndex parent;
+        const QTreeWidgetItem *item;
         int next_row;
-        int rows;
         int depth;
     };
     std::vector<Level> open;
-    const auto enter = [&](const QModelIndex &index, int level) {
-        const int rows = items->rowCount(index);
-        if (level >= kMostExpandedLevels || rows == 0) {
+    const auto enter = [&](const QModelIndex &index, const QTreeWidgetItem *item, int level) {
+        if (level >= kMostExpandedLevels || item->childCount() == 0) {
             return;
         }
         expand(index);
-        open.push_back({index, 0, rows, level});
+        open.push_back({index, item, 0, level});
     };
-    enter(indexFromItem(current), depth);
+    enter(indexFromItem(current), current, depth);
     while (!open.empty()) {
         Level &level = open.back();
-        if (level.next_row == level.rows) {
+        if (level.next_row == level.item->childCount()) {
             open.pop_back();
             continue;
         }
-        const QModelIndex child = items->index(level.next_row++, 0, level.parent);
-        enter(child, level.depth + 1);
+        const int row = level.next_row++;
+        const QTreeWidgetItem *child = level.item->child(row);
+        if (child->childCount() > 0) {
+            enter(items->index(row, 0, level.parent), child, level.depth + 1);
+        }
     }
     // The rest of what the view does with the key after expanding (a search for the typed text
     // among the rows).

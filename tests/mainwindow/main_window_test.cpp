@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/client_windows.h"
@@ -220,6 +221,25 @@ int expanded_levels(const QTreeWidgetItem *item) {
         ++levels;
     }
     return levels;
+}
+
+// Every item below `item` (itself included) that is expanded, as "a/b" paths from `item`'s
+// children, in pre-order.
+QStringList expanded_paths(const QTreeWidgetItem *item) {
+    QStringList paths;
+    std::vector<std::pair<const QTreeWidgetItem *, QString>> pending = {{item, QString()}};
+    while (!pending.empty()) {
+        const auto [next, path] = pending.back();
+        pending.pop_back();
+        if (next->isExpanded()) {
+            paths << (path.isEmpty() ? QStringLiteral("(current)") : path);
+        }
+        for (int row = next->childCount() - 1; row >= 0; --row) {
+            const QString text = next->child(row)->text(0);
+            pending.emplace_back(next->child(row), path.isEmpty() ? text : path + "/" + text);
+        }
+    }
+    return paths;
 }
 
 // A double-click as the window system delivers it: press, release, double-click, release.
@@ -898,6 +918,45 @@ class MainWindowTest : public QObject {
         QVERIFY(drop_onto(&run.main_window, {sources.url("b.bin")}));
         QTRY_COMPARE(run.answerer.boxes().size(), boxes_before + 5);
         QCOMPARE(exchanges(run.peers.node_a.requests()).mid(4), one_chunk_upload("b.bin"));
+    }
+
+    // "*" opens every folder below the current item, at every level and whatever comes beside
+    // it, and nothing outside that item; files stay as they were.
+    void asteriskExpandsEveryFolderBelowTheCurrentItem_data() {
+        QTest::addColumn<int>("current_row");
+        QTest::addColumn<QStringList>("expanded_below_current");
+        QTest::newRow("folder a") << 0 << QStringList{"(current)", "b", "b/d", "g", "g/h", "g/h/m"};
+        QTest::newRow("folder j") << 1 << QStringList{"(current)"};
+        QTest::newRow("file l") << 2 << QStringList{};
+    }
+
+    void asteriskExpandsEveryFolderBelowTheCurrentItem() {
+        QFETCH(int, current_row);
+        QFETCH(QStringList, expanded_below_current);
+        SignedIn run;
+        run.peers.node_a_reply.set(listing({"a/b/c.txt", "a/b/d/e.txt", "a/f.txt", "a/g/h/i.txt",
+                                            "j/k.txt", "l.txt", "a/g/h/m/n.txt", "a/g/o.txt"}));
+        double_click_row(run.ui.listView, 0);
+        QTreeWidget *tree = run.ui.tree;
+        QTreeWidgetItem *root = tree->topLevelItem(0);
+        QVERIFY(root != nullptr);
+        root->setExpanded(true);
+        QTreeWidgetItem *current = root->child(current_row);
+        tree->setCurrentItem(current);
+        QTest::keyClick(tree, Qt::Key_Asterisk);
+        QCOMPARE(expanded_paths(current), expanded_below_current);
+        // The other top-level folders stay closed; the tree lays out the open rows.
+        for (int row = 0; row < root->childCount(); ++row) {
+            if (row != current_row) {
+                QVERIFY(!root->child(row)->isExpanded());
+            }
+        }
+        tree->doItemsLayout();
+        QTreeWidgetItem *deepest = current;
+        while (deepest->childCount() > 0 && deepest->isExpanded()) {
+            deepest = deepest->child(deepest->childCount() - 1);
+        }
+        QVERIFY(tree->visualItemRect(deepest).isValid());
     }
 
     // A chain of keys longer than the bound, each item expanded with Right in turn from the root:
