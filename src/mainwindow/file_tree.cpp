@@ -55,6 +55,14 @@ void FileTreeWidget::keyPressEvent(QKeyEvent *event) {
          above = above->parent()) {
         ++depth;
     }
+    // The whole tree: Qt's own expansion of everything notes each folder while it lays the tree
+    // out, in half the time of an expansion per folder and a layout after. It leaves closed the
+    // items that say they have no children, those at the bound among them.
+    if (depth == 0 && topLevelItemCount() == 1) {
+        expandAll();
+        QAbstractItemView::keyPressEvent(event);  // NOLINT(bugprone-parent-virtual-call)
+        return;
+    }
     // Each expansion is only noted; the view lays itself out once, after the last.
     scheduleDelayedItemsLayout();
     // The descendants in pre-order, by model index: an item's own setExpanded looks for its row

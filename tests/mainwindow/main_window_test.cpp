@@ -921,10 +921,13 @@ class MainWindowTest : public QObject {
     }
 
     // "*" opens every folder below the current item, at every level and whatever comes beside
-    // it, and nothing outside that item; files stay as they were.
+    // it, and nothing outside that item; files stay as they were. On the root the whole tree is
+    // expanded at once, below it folder by folder.
     void asteriskExpandsEveryFolderBelowTheCurrentItem_data() {
         QTest::addColumn<int>("current_row");
         QTest::addColumn<QStringList>("expanded_below_current");
+        QTest::newRow("root") << -1 << QStringList{"(current)", "a",     "a/b",     "a/b/d",
+                                                   "a/g",       "a/g/h", "a/g/h/m", "j"};
         QTest::newRow("folder a") << 0 << QStringList{"(current)", "b", "b/d", "g", "g/h", "g/h/m"};
         QTest::newRow("folder j") << 1 << QStringList{"(current)"};
         QTest::newRow("file l") << 2 << QStringList{};
@@ -940,13 +943,16 @@ class MainWindowTest : public QObject {
         QTreeWidget *tree = run.ui.tree;
         QTreeWidgetItem *root = tree->topLevelItem(0);
         QVERIFY(root != nullptr);
-        root->setExpanded(true);
-        QTreeWidgetItem *current = root->child(current_row);
+        QTreeWidgetItem *current = root;
+        if (current_row >= 0) {
+            root->setExpanded(true);
+            current = root->child(current_row);
+        }
         tree->setCurrentItem(current);
         QTest::keyClick(tree, Qt::Key_Asterisk);
         QCOMPARE(expanded_paths(current), expanded_below_current);
-        // The other top-level folders stay closed; the tree lays out the open rows.
-        for (int row = 0; row < root->childCount(); ++row) {
+        // The other folders below the root stay closed; the tree lays out the open rows.
+        for (int row = 0; row < root->childCount() && current_row >= 0; ++row) {
             if (row != current_row) {
                 QVERIFY(!root->child(row)->isExpanded());
             }
