@@ -2,9 +2,6 @@
 
 #include <crypt.h>
 #include <string.h>
-#include <QByteArray>
-#include <QDesktopServices>
-#include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,11 +87,4 @@ std::optional<std::vector<std::string>> fetch_node_list() {
         // The exchange could not even be set up: no reply, which the caller reports.
         return std::nullopt;
     }
-}
-
-void open_registration_page() {
-    // The address is already in its encoded form; strict parsing keeps it byte for byte,
-    // "#/Zendric" included as the fragment that the page's router reads.
-    QDesktopServices::openUrl(
-        QUrl::fromEncoded(QByteArray::fromStdString(settings::tavish_url()), QUrl::StrictMode));
 }

@@ -26,6 +26,3 @@ LoginOutcome post_login(const std::string &mail, const std::string &password);
 // The addresses of the storage nodes activated for the account, in reply order; nothing when
 // the list cannot be had.
 std::optional<std::vector<std::string>> fetch_node_list();
-
-// Asks the desktop to open the registration page in the user's web browser.
-void open_registration_page();

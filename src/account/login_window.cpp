@@ -18,6 +18,7 @@
 #include <string>
 
 #include "account/account_client.h"
+#include "account/registration_page.h"
 #include "core/client_state.h"
 #include "core/keys.h"
 #include "net/secret.h"
