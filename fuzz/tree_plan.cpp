@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "mainwindow/file_tree_plan.h"
+#include "storage/file_tree_plan.h"
 
 namespace {
 

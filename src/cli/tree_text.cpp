@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mainwindow/file_tree_plan.h"
+#include "storage/file_tree_plan.h"
 
 namespace cli {
 

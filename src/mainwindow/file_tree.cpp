@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/diag.h"
-#include "mainwindow/file_tree_plan.h"
 #include "net/json_diag.h"
+#include "storage/file_tree_plan.h"
 #include "storage/node_client.h"
 
 namespace {

@@ -38,12 +38,12 @@
 #include "core/settings.h"
 #include "mainwindow/file_tree.h"
 #include "net/json.h"
+#include "storage/tree_example.h"
 #include "support/endpoint.h"
 #include "support/gui/event_watch.h"
 #include "support/gui/modal_answerer.h"
 #include "support/stdout_capture.h"
 #include "support/tls_peer.h"
-#include "tree_example.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mainwindow/file_tree_plan.h"
+#include "storage/file_tree_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tree_example.h"
+#include "storage/tree_example.h"
 
 void PrintTo(const PlannedItem &item, std::ostream *out) {
     *out << "{" << item.parent << ", \"" << item.text << "\"}";

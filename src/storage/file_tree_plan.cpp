@@ -1,4 +1,4 @@
-#include "mainwindow/file_tree_plan.h"
+#include "storage/file_tree_plan.h"
 
 #include <cstdint>
 #include <cstring>
