@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "core/hex.h"
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+namespace {
 
 // Whether arrays and objects in the text stand deeper than kMaxJsonNesting. Exact for JSON text:
 // only brackets outside strings count. For other text the answer does not matter, as it is refused
@@ -41,9 +41,8 @@ bool nested_too_deep(std::string_view text) {
 
 void append_u_escape(std::string &out, std::uint32_t unit) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        out += kHexDigits[(unit >> shift) & 0xF];
-    }
+    append_hex_byte(out, static_cast<unsigned char>(unit >> 8));
+    append_hex_byte(out, static_cast<unsigned char>(unit & 0xff));
 }
 
 // Decodes one UTF-8 sequence at text[i]; strings read by the JSON parser are valid UTF-8, and a

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <utility>
+
+#include "core/descriptor.h"
 
 namespace staging {
 namespace {
@@ -14,27 +15,6 @@ namespace {
 std::string describe(const char *what, const std::string &path, int code) {
     return std::string(what) + " " + path + ": " + std::strerror(code);
 }
-
-// Closes the descriptor on every way out.
-class OpenFile {
-  public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
-
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    // Closes now: a late write error shows up here.
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-  private:
-    int fd_;
-};
 
 // Reads until `length` bytes are in or the file ends; the count read, or -1.
 ssize_t read_up_to(int fd, char *into, std::size_t length) {
@@ -55,25 +35,11 @@ ssize_t read_up_to(int fd, char *into, std::size_t length) {
     return static_cast<ssize_t>(done);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> file_size(const std::string &path, std::string &error) {
     // Non-blocking, so that a FIFO picked by mistake does not hang the window.
-    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.is_open()) {
         error = describe("cannot open", path, errno);
         return std::nullopt;
@@ -92,7 +58,7 @@ std::optional<std::int64_t> file_size(const std::string &path, std::string &erro
 
 bool read_range(const std::string &path, std::int64_t offset, std::size_t length,
                 std::string &bytes, std::string &error) {
-    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.is_open()) {
         error = describe("cannot open", path, errno);
         return false;
@@ -113,7 +79,7 @@ bool read_range(const std::string &path, std::int64_t offset, std::size_t length
 }
 
 bool read_file(const std::string &path, std::string &bytes, std::string &error) {
-    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!file.is_open() || ::fstat(file.get(), &info) != 0) {
         error = describe("cannot open", path, errno);
@@ -133,7 +99,7 @@ std::optional<std::int64_t> write_new_file(const std::string &path, std::string_
                                            std::string &error) {
     // O_EXCL: an existing file of this name (or a symbolic link) makes the open fail instead of
     // being truncated, so nothing of the user's is ever overwritten or later removed.
-    OpenFile file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file.is_open()) {
         error = describe("cannot create", path, errno);
         return std::nullopt;
