@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that includes only go down the layers (README, Layout). The client's, under src/:
-#   core < net < account, storage < mainwindow < app, cli
+#   core < net < account, storage < transfer < mainwindow < app, cli
 # and the local storage service's, under service/ (its own folder is the top):
 #   base < store < http < accounts, nodes < the top
 # A file may include its own layer and any lower one; layers of one rank stand side by side and
@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-declare -A client_rank=([core]=0 [net]=1 [account]=2 [storage]=2 [mainwindow]=3 [app]=4 [cli]=4)
+declare -A client_rank=([core]=0 [net]=1 [account]=2 [storage]=2 [transfer]=3 [mainwindow]=4 [app]=5
+                        [cli]=5)
 declare -A service_rank=([base]=0 [store]=1 [http]=2 [accounts]=3 [nodes]=3 [top]=4)
 
 status=0

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <map>
 
-#include "cli/rate_limit.h"
+#include "transfer/rate_limit.h"
 
 namespace cli {
 namespace {
@@ -42,7 +42,7 @@ CLI::Validator number_from(int least, int most) {
 CLI::Validator rate() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
-            if (!parse_rate(text)) {
+            if (!transfer::parse_rate(text)) {
                 return "takes bytes per second, a whole number above 0, with k, M or G for "
                        "1024, 1024^2 or 1024^3";
             }
@@ -110,7 +110,9 @@ class Line {
         of({Command::upload},
            app_.add_option_function<std::string>(
                    "--limit-rate",
-                   [&options](const std::string &text) { options.limit_rate = parse_rate(text); },
+                   [&options](const std::string &text) {
+                       options.limit_rate = transfer::parse_rate(text);
+                   },
                    "bytes per second over all parts in flight; k, M, G: 1024-based")
                ->type_name("RATE")
                ->check(rate()));

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/private_dirs.h"
+#include "transfer/private_dirs.h"
 
 namespace cli {
 
@@ -14,6 +14,15 @@ inline constexpr int kBadUsage = 2;
 inline constexpr int kInterrupted = 130;
 
 // Runs wendrake-cli with `arguments` (without the program's name) and returns its exit status.
-int run(const std::vector<std::string> &arguments, const Environment &environment);
+int run(const std::vector<std::string> &arguments, const transfer::Environment &environment);
+
+struct Context;
+
+// The commands, each in a file of its own; each returns the exit status.
+int login(const Context &context);
+int logout(const Context &context);
+int nodes(const Context &context);
+int ls(const Context &context);
+int upload(const Context &context);
 
 }  // namespace cli

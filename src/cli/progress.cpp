@@ -76,7 +76,7 @@ std::string progress_bar(std::int64_t done, std::int64_t total, std::int64_t sen
 }
 
 std::string file_summary(const std::string &path, const std::string &node, const std::string &key,
-                         const FileReport &report) {
+                         const transfer::FileReport &report) {
     const double rate =
         report.seconds > 0 ? static_cast<double>(report.bytes_sent) / report.seconds : 0;
     std::string summary = path + " -> " + node + " " + key + ": " +

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/parallel_upload.h"
+#include "transfer/file_upload.h"
 
 // The progress of an upload as the user sees it: a bar redrawn in place on a terminal, plain
 // lines at each tenth otherwise.
@@ -24,7 +24,7 @@ std::string progress_bar(std::int64_t done, std::int64_t total, std::int64_t sen
 // "FILE -> NODE KEY: 3 parts, 12.0 MiB in 1.5 s, 8.0 MiB/s", and ", N parts sent by the
 // interrupted upload" when it went on from one, and ", N exchanges sent again" after retries.
 std::string file_summary(const std::string &path, const std::string &node, const std::string &key,
-                         const FileReport &report);
+                         const transfer::FileReport &report);
 
 // `line` cut to fit in `columns` terminal cells with one to spare (a line that fills the last
 // column wraps on some terminals); bytes of one UTF-8 letter stay together.
@@ -43,7 +43,7 @@ std::string folder_summary(const std::string &dir, const std::string &node,
                            const std::string &prefix, const FileTally &tally);
 
 // The progress of one file on standard error, as curl and wget show theirs.
-class PrintedProgress : public UploadProgress {
+class PrintedProgress : public transfer::UploadProgress {
   public:
     // On a terminal (`terminal`), one line redrawn in place within `columns()` cells; otherwise a
     // plain line at each tenth. `quiet`: neither progress nor notes.

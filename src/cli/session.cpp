@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/descriptor.h"
+
 namespace cli {
 namespace {
 
@@ -97,7 +99,8 @@ std::optional<Session> parse_session(const std::string &text) {
 }
 
 std::optional<SessionPlace> session_place(const std::optional<std::string> &chosen,
-                                          const Environment &environment, std::string &error) {
+                                          const transfer::Environment &environment,
+                                          std::string &error) {
     if (chosen) {
         return SessionPlace{*chosen, false};
     }
@@ -109,7 +112,7 @@ std::optional<SessionPlace> session_place(const std::optional<std::string> &chos
         return SessionPlace{std::string(runtime) + "/wendrake/session", true};
     }
     // No runtime folder: the folder of the upload journals, which lasts until logout.
-    const std::optional<std::string> state = state_dir(environment, error);
+    const std::optional<std::string> state = transfer::state_dir(environment, error);
     if (!state) {
         return std::nullopt;
     }
@@ -124,7 +127,7 @@ bool save_session(const SessionPlace &place, const Session &session, std::string
     const std::string dir = folder_of(place.file);
     struct stat status {};
     if ((place.own_folder || (::lstat(dir.c_str(), &status) != 0 && errno == ENOENT)) &&
-        !make_private_dir(dir, error)) {
+        !transfer::make_private_dir(dir, error)) {
         return false;
     }
     if (open_folder(dir, error).get() < 0) {
@@ -133,7 +136,7 @@ bool save_session(const SessionPlace &place, const Session &session, std::string
         }
         return false;
     }
-    return replace_file(place.file, session_text(session), error);
+    return transfer::replace_file(place.file, session_text(session), error);
 }
 
 std::optional<Session> load_session(const SessionPlace &place, std::string &error) {
@@ -197,7 +200,7 @@ bool forget_session(const SessionPlace &place, std::string &error) {
     if (open_folder(dir, error).get() < 0) {
         return error.empty();
     }
-    return remove_synced(place.file, error);
+    return transfer::remove_synced(place.file, error);
 }
 
 }  // namespace cli

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/private_dirs.h"
+#include "transfer/private_dirs.h"
 
 // The login kept for the session: the mail address and the token, in one file of mode 0600 in a
 // folder of the user's own. The token never goes into a line the program prints.
@@ -28,7 +28,8 @@ struct SessionPlace {
     bool own_folder = false;
 };
 std::optional<SessionPlace> session_place(const std::optional<std::string> &chosen,
-                                          const Environment &environment, std::string &error);
+                                          const transfer::Environment &environment,
+                                          std::string &error);
 
 // A session file is used only when neither it nor its folder is a link, both are the user's, no
 // one else may read or write the file and no one else may read or write the folder; otherwise

@@ -4,18 +4,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/hex.h"
 #include "storage/file_tree_plan.h"
 
 namespace cli {
 
 std::string shown_on_terminal(std::string_view text) {
-    static const char digits[] = "0123456789abcdef";
     std::string shown;
     shown.reserve(text.size());
     const auto escape = [&](unsigned char byte) {
         shown += "\\x";
-        shown += digits[byte >> 4];
-        shown += digits[byte & 0xf];
+        append_hex_byte(shown, byte);
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);

@@ -8,6 +8,9 @@
 // chunk but the last is full, the last holds the rest; an empty file has no chunks.
 namespace chunk_plan {
 
+// The size of every part but the last, in the window's uploads and the command line's alike.
+inline constexpr std::int64_t kChunkSize = std::int64_t{4} << 20;
+
 struct ByteRange {
     std::int64_t start = 0;
     std::int64_t end = 0;  // one past the last byte

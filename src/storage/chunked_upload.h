@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/chunk_plan.h"
 #include "storage/node_client.h"
+#include "storage/node_requests.h"
 
 // What the chunk phase of an upload shows and asks while it runs: the upload job gives it a
 // progress dialog with Cancel and information boxes.
@@ -45,10 +47,10 @@ class ChunkedUpload {
 
     std::string path;  // as the file system takes it
     std::int64_t size = 0;
-    static constexpr std::int64_t CHUNK_SIZE = 4194304;
+    static constexpr std::int64_t CHUNK_SIZE = chunk_plan::kChunkSize;
     std::int64_t totalchunk = 0;
     std::string name;  // UTF-8, as the node gets it
-    std::string ext = "NoneType";
+    std::string ext = std::string(node_requests::kContentType);
     UploadId upload_id = "";
 
   private:

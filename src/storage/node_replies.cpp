@@ -1,6 +1,8 @@
 #include "storage/node_replies.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -584,4 +586,57 @@ Json completion_document(const std::vector<PartRecord> &parts) {
     Json document = Json::object();
     document["parts"] = std::move(list);
     return document;
+}
+
+bool transient(const net::Outcome &outcome) {
+    if (outcome.reply) {
+        const long status = outcome.reply->status;
+        return status == 408 || status == 429 || (status >= 500 && status <= 599);
+    }
+    switch (outcome.kind) {
+        case net::FailureKind::connect:
+        case net::FailureKind::timeout:
+        case net::FailureKind::closed:
+        case net::FailureKind::cut_off:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool never_sent(const net::Outcome &outcome) {
+    return !outcome.reply && outcome.kind == net::FailureKind::connect;
+}
+
+bool upload_unknown(const net::Outcome &outcome) {
+    return outcome.reply && (outcome.reply->status == 404 ||
+                             (outcome.reply->status == 400 &&
+                              outcome.reply->body.find("never sent") != std::string::npos));
+}
+
+bool digest_refused(const net::Outcome &outcome) {
+    return outcome.reply && outcome.reply->status == 400 &&
+           (outcome.reply->body.find("BadDigest") != std::string::npos ||
+            outcome.reply->body.find("its Content-MD5 says") != std::string::npos);
+}
+
+bool etag_contradicts(const Json &etag, std::string_view md5_hex) {
+    if (!etag.is_string()) {
+        return false;
+    }
+    std::string_view text = etag.get_ref<const std::string &>();
+    if (text.size() == 34 && text.front() == '"' && text.back() == '"') {
+        text = text.substr(1, 32);
+    }
+    const auto is_hex_digit = [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    };
+    if (text.size() != 32 || !std::all_of(text.begin(), text.end(), is_hex_digit)) {
+        return false;
+    }
+    return !std::equal(text.begin(), text.end(), md5_hex.begin(), md5_hex.end(),
+                       [](char a, char b) {
+                           return std::tolower(static_cast<unsigned char>(a)) ==
+                                  std::tolower(static_cast<unsigned char>(b));
+                       });
 }

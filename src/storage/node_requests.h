@@ -10,6 +10,9 @@
 // that node_address forms for `host` and `port`. The exchanges in node_client.cpp send them.
 namespace node_requests {
 
+// The content type that every upload of the client declares in its create and completion.
+inline constexpr std::string_view kContentType = "NoneType";
+
 // GET "/nixls". A node can hold millions of keys: its reply is read up to the transport's bound
 // for lists; the create and part replies, a few members each, up to its small default bound.
 net::Request listing(std::string_view host, std::string_view port, std::string bearer);

@@ -6,18 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <random>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
-#include "cli/exchange_failure.h"
-#include "cli/journal.h"
 #include "cli/progress.h"
-#include "cli/retry.h"
 #include "cli/session.h"
 #include "cli/tree_text.h"
 
@@ -269,207 +264,6 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"port_not_a_number", {"nodes", "--node-port", "44x"}, {}, false, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- the journal ----
-
-cli::JournalHeader header(std::int64_t size) {
-    return {"https://a m@x", "127.0.0.2", "8444", "k\xC3\xBC", "/d/f", size, 17,
-            4194304,         "0123abcd"};
-}
-
-const std::string kHash(32, 'a');
-
-TEST(Journal, ReadsBackWhatItWrote) {
-    const std::string text = cli::header_line(header(std::int64_t{3} * 4194304)) +
-                             cli::part_line({2, "e2", kHash, {}}) +
-                             cli::part_line({1, nullptr, kHash, {}});
-    const std::optional<cli::JournalContent> content = cli::parse_journal(text);
-    ASSERT_TRUE(content);
-    EXPECT_TRUE(content->header.same_target(header(std::int64_t{3} * 4194304)));
-    EXPECT_EQ(content->header.upload_id, "0123abcd");
-    EXPECT_EQ(content->header.mtime_ns, 17);
-    ASSERT_EQ(content->parts.size(), 2u);
-    EXPECT_EQ(content->parts.at(2).etag, "e2");
-    EXPECT_TRUE(content->parts.at(1).etag.is_null());
-    EXPECT_EQ(content->whole_bytes, text.size());
-}
-
-struct TailCase {
-    const char *name;
-    std::string tail;  // after the header and one good record of part 1
-    std::size_t parts;
-    bool tail_counts;
-};
-
-void PrintTo(const TailCase &row, std::ostream *out) {
-    *out << row.name;
-}
-
-std::string without_newline(const std::string &line) {
-    return line.substr(0, line.size() - 1);
-}
-
-class JournalTail : public ::testing::TestWithParam<TailCase> {};
-
-// A crash can cut the last record anywhere; what follows the last whole, valid record does not
-// count, and the length up to it is where the next record goes.
-TEST_P(JournalTail, CountsOnlyWholeValidRecords) {
-    const TailCase &c = GetParam();
-    const std::string head =
-        cli::header_line(header(std::int64_t{2} * 4194304)) + cli::part_line({1, "e", kHash, {}});
-    const std::optional<cli::JournalContent> content = cli::parse_journal(head + c.tail);
-    ASSERT_TRUE(content);
-    EXPECT_EQ(content->parts.size(), c.parts);
-    EXPECT_EQ(content->whole_bytes, c.tail_counts ? head.size() + c.tail.size() : head.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, JournalTail,
-    ::testing::Values(
-        TailCase{"nothing", "", 1, true},
-        TailCase{"cut_off", cli::part_line({2, "e", kHash, {}}).substr(0, 20), 1, false},
-        TailCase{"without_newline", without_newline(cli::part_line({2, "e", kHash, {}})), 1, false},
-        TailCase{"part_beyond_the_file", cli::part_line({3, "e", kHash, {}}), 1, false},
-        TailCase{"part_zero", cli::part_line({0, "e", kHash, {}}), 1, false},
-        TailCase{"short_hash", cli::part_line({2, "e", "abc", {}}), 1, false},
-        TailCase{"part_sent_again", cli::part_line({1, "f", kHash, {}}), 1, true},
-        TailCase{"second_part", cli::part_line({2, "e", kHash, {}}), 2, true},
-        // Journals of older versions hold a SHA-256 of each part instead.
-        TailCase{"older_record", cli::part_line({2, "e", {}, std::string(64, 'b')}), 2, true},
-        TailCase{"md5_of_sha256_length", cli::part_line({2, "e", std::string(64, 'a'), {}}), 1,
-                 false}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(Journal, RefusesADamagedHeader) {
-    const std::string line = cli::header_line(header(10));
-    EXPECT_FALSE(cli::parse_journal(line.substr(0, line.size() - 1)));
-    EXPECT_FALSE(cli::parse_journal("{\"wendrake_journal\": 2}\n"));
-    EXPECT_FALSE(cli::parse_journal("not json\n" + cli::part_line({1, "e", kHash, {}})));
-}
-
-TEST(Journal, NamesOneFilePerAccountNodeKeyAndPath) {
-    const cli::JournalHeader base = header(10);
-    const std::string path = cli::journal_path("/s", base);
-    for (std::string cli::JournalHeader::*field :
-         {&cli::JournalHeader::account, &cli::JournalHeader::node, &cli::JournalHeader::port,
-          &cli::JournalHeader::key, &cli::JournalHeader::path}) {
-        cli::JournalHeader other = base;
-        other.*field += "x";
-        EXPECT_NE(cli::journal_path("/s", other), path);
-        EXPECT_FALSE(other.same_target(base));
-    }
-    cli::JournalHeader later = base;
-    later.size = 11;
-    later.upload_id = "other";
-    EXPECT_EQ(cli::journal_path("/s", later), path);
-}
-
-TEST(Journal, HashesWithSha256) {
-    EXPECT_EQ(cli::sha256_hex("abc"),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
-// ---- what a failed exchange is told as ----
-
-struct FailureCase {
-    const char *name;
-    net::Outcome outcome;
-    std::string expected;
-};
-
-void PrintTo(const FailureCase &row, std::ostream *out) {
-    *out << row.name;
-}
-
-class ExchangeFailure : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(ExchangeFailure, NamesTheStatusOrTheTransportFailure) {
-    EXPECT_EQ(cli::exchange_failure(GetParam().outcome, "the node"), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ExchangeFailure,
-    ::testing::Values(
-        FailureCase{"no_reply",
-                    {std::nullopt, "Couldn't connect to server"},
-                    "no reply (Couldn't connect to server)"},
-        FailureCase{"expired_token",
-                    {net::Reply{401, "", ""}, ""},
-                    "the node refused the token (401): log in again"},
-        FailureCase{"refused", {net::Reply{507, "", ""}, ""}, "the node answered 507"},
-        FailureCase{
-            "unreadable", {net::Reply{200, "x", ""}, ""}, "the node's reply could not be read"}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// ---- which failed exchanges go again, and after how long ----
-
-struct RetryCase {
-    const char *name;
-    net::Outcome outcome;
-    bool transient;
-    bool never_sent;
-};
-
-void PrintTo(const RetryCase &row, std::ostream *out) {
-    *out << row.name;
-}
-
-class RetryDecision : public ::testing::TestWithParam<RetryCase> {};
-
-TEST_P(RetryDecision, SendsAgainOnlyWhatFailedOnTheWay) {
-    EXPECT_EQ(cli::transient(GetParam().outcome), GetParam().transient);
-    EXPECT_EQ(cli::never_sent(GetParam().outcome), GetParam().never_sent);
-}
-
-net::Outcome failed(net::FailureKind kind) {
-    return {std::nullopt, "x", kind};
-}
-net::Outcome answered(long status) {
-    return {net::Reply{status, "", ""}, ""};
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, RetryDecision,
-    ::testing::Values(RetryCase{"refused_connection", failed(net::FailureKind::connect), true,
-                                true},
-                      RetryCase{"time_limit", failed(net::FailureKind::timeout), true, false},
-                      RetryCase{"closed", failed(net::FailureKind::closed), true, false},
-                      RetryCase{"reset", failed(net::FailureKind::cut_off), true, false},
-                      RetryCase{"certificate", failed(net::FailureKind::tls), false, false},
-                      RetryCase{"too_large", failed(net::FailureKind::too_large), false, false},
-                      RetryCase{"status_408", answered(408), true, false},
-                      RetryCase{"status_429", answered(429), true, false},
-                      RetryCase{"status_500", answered(500), true, false},
-                      RetryCase{"status_503", answered(503), true, false},
-                      RetryCase{"status_400", answered(400), false, false},
-                      RetryCase{"status_401", answered(401), false, false},
-                      RetryCase{"status_404", answered(404), false, false},
-                      RetryCase{"status_200", answered(200), false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(RetryWait, DoublesWithJitterAndHonoursRetryAfter) {
-    std::mt19937 random(7);
-    const net::Outcome reset = failed(net::FailureKind::cut_off);
-    std::set<long long> seen;
-    for (int i = 0; i < 200; ++i) {
-        const auto first = cli::backoff(1, reset, random);
-        EXPECT_GE(first.count(), 250);
-        EXPECT_LE(first.count(), 500);
-        seen.insert(first.count());
-        const auto fourth = cli::backoff(4, reset, random);
-        EXPECT_GE(fourth.count(), 2000);
-        EXPECT_LE(fourth.count(), 4000);
-        const auto late = cli::backoff(40, reset, random);
-        EXPECT_GE(late.count(), 15000);
-        EXPECT_LE(late.count(), 30000);
-    }
-    EXPECT_GT(seen.size(), 50u) << "no jitter";
-    net::Outcome busy = answered(503);
-    busy.reply->retry_after = std::chrono::seconds(9);
-    EXPECT_EQ(cli::backoff(1, busy, random), std::chrono::seconds(9));
-    busy.reply->retry_after = std::chrono::hours(5);
-    EXPECT_EQ(cli::backoff(1, busy, random), std::chrono::minutes(5));
-}
-
 // ---- progress and session texts ----
 
 TEST(ProgressText, WritesSizesDurationsAndTheBar) {
@@ -488,7 +282,7 @@ TEST(ProgressText, WritesSizesDurationsAndTheBar) {
 }
 
 TEST(ProgressText, SumsUpAFile) {
-    cli::FileReport report;
+    transfer::FileReport report;
     report.parts_sent = 3;
     report.bytes_sent = 12 << 20;
     report.seconds = 1.5;

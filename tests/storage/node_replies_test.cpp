@@ -1,5 +1,6 @@
-// Why an exchange with a node failed, as each reply decision gives it beside its result; the
-// outcomes are handed over directly, without a network. The results and lines themselves are
+// Why an exchange with a node failed, as each reply decision gives it beside its result, and what
+// a failed reply tells beyond that (whether to send it again, an unknown upload, a damaged part);
+// the outcomes are handed over directly, without a network. The results and lines themselves are
 // tried against a loopback node in node_client_test.cpp.
 #include <gtest/gtest.h>
 
@@ -226,5 +227,127 @@ INSTANTIATE_TEST_SUITE_P(
                                                     std::string(100000, 'k') +
                                                     R"(","s":2},{"key":"b","s":3}]})"}),
     case_name);
+
+// ---- which failed exchanges may do better a moment later ----
+
+struct RetryCase {
+    const char *name;
+    net::Outcome outcome;
+    bool transient;
+    bool never_sent;
+};
+
+void PrintTo(const RetryCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class RetryDecision : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(RetryDecision, SendsAgainOnlyWhatFailedOnTheWay) {
+    EXPECT_EQ(transient(GetParam().outcome), GetParam().transient);
+    EXPECT_EQ(never_sent(GetParam().outcome), GetParam().never_sent);
+}
+
+net::Outcome failed(net::FailureKind kind) {
+    return {std::nullopt, "x", kind};
+}
+net::Outcome answered(long status) {
+    return {net::Reply{status, "", ""}, ""};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RetryDecision,
+    ::testing::Values(RetryCase{"refused_connection", failed(net::FailureKind::connect), true,
+                                true},
+                      RetryCase{"time_limit", failed(net::FailureKind::timeout), true, false},
+                      RetryCase{"closed", failed(net::FailureKind::closed), true, false},
+                      RetryCase{"reset", failed(net::FailureKind::cut_off), true, false},
+                      RetryCase{"certificate", failed(net::FailureKind::tls), false, false},
+                      RetryCase{"too_large", failed(net::FailureKind::too_large), false, false},
+                      RetryCase{"status_408", answered(408), true, false},
+                      RetryCase{"status_429", answered(429), true, false},
+                      RetryCase{"status_500", answered(500), true, false},
+                      RetryCase{"status_503", answered(503), true, false},
+                      RetryCase{"status_400", answered(400), false, false},
+                      RetryCase{"status_401", answered(401), false, false},
+                      RetryCase{"status_404", answered(404), false, false},
+                      RetryCase{"status_200", answered(200), false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- what a reply says of the upload and of a part ----
+
+struct UploadReplyCase {
+    const char *name;
+    net::Outcome outcome;
+    bool upload_unknown;
+    bool digest_refused;
+};
+
+void PrintTo(const UploadReplyCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class UploadReplyReading : public ::testing::TestWithParam<UploadReplyCase> {};
+
+TEST_P(UploadReplyReading, TellsAnUnknownUploadAndARefusedDigest) {
+    EXPECT_EQ(upload_unknown(GetParam().outcome), GetParam().upload_unknown);
+    EXPECT_EQ(digest_refused(GetParam().outcome), GetParam().digest_refused);
+}
+
+net::Outcome answered_with(long status, std::string body) {
+    return {net::Reply{status, std::move(body), ""}, ""};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UploadReplyReading,
+    ::testing::Values(
+        UploadReplyCase{"not_found", answered_with(404, ""), true, false},
+        UploadReplyCase{"parts_never_sent", answered_with(400, "part 3 was never sent"), true,
+                        false},
+        UploadReplyCase{"bad_digest_s3", answered_with(400, "<Code>BadDigest</Code>"), false, true},
+        UploadReplyCase{"bad_digest_bundled",
+                        answered_with(400, "the part is not what its Content-MD5 says"), false,
+                        true},
+        UploadReplyCase{"other_refusal", answered_with(400, "bad part number"), false, false},
+        UploadReplyCase{"digest_words_in_another_status",
+                        answered_with(500, "its Content-MD5 says"), false, false},
+        UploadReplyCase{"never_sent_words_in_another_status", answered_with(409, "never sent"),
+                        false, false},
+        UploadReplyCase{"no_reply", failed(net::FailureKind::closed), false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct EtagCase {
+    const char *name;
+    Json etag;
+    bool contradicts;
+};
+
+void PrintTo(const EtagCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class EtagCheck : public ::testing::TestWithParam<EtagCase> {};
+
+const std::string kAbc = "900150983cd24fb0d6963f7d28e17f72";
+
+TEST_P(EtagCheck, TakesOnlyThirtyTwoHexDigitsForAnMd5) {
+    EXPECT_EQ(etag_contradicts(GetParam().etag, kAbc), GetParam().contradicts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EtagCheck,
+    ::testing::Values(EtagCase{"same", kAbc, false},
+                      EtagCase{"same_upper_case", "900150983CD24FB0D6963F7D28E17F72", false},
+                      EtagCase{"same_quoted", "\"" + kAbc + "\"", false},
+                      EtagCase{"other", "900150983cd24fb0d6963f7d28e17f73", true},
+                      EtagCase{"other_quoted", "\"000150983cd24fb0d6963f7d28e17f72\"", true},
+                      EtagCase{"opaque", "v1-part-7", false},
+                      EtagCase{"thirty_two_not_hex", std::string(32, 'z'), false},
+                      EtagCase{"multipart_style", "\"" + kAbc + "-2\"", false},
+                      EtagCase{"weak", "W/\"" + kAbc + "\"", false},
+                      EtagCase{"thirty_one_digits", kAbc.substr(1), false},
+                      EtagCase{"quote_on_one_side", "\"" + kAbc, false},
+                      EtagCase{"number", 17, false}, EtagCase{"null", nullptr, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

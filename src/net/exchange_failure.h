@@ -4,13 +4,13 @@
 
 #include "net/transport.h"
 
-// How wendrake-cli tells why an exchange did not give what it needed: the node's status or the
+// How a user is told why an exchange did not give what it needed: the peer's status or the
 // transport's failure, in words a user acts on.
-namespace cli {
+namespace net {
 
 // "no reply (<transport failure>)", "the node refused the token (401): log in again", "the node
 // answered <status>", or, for a 200 whose body the decision could not use, "the node's reply
 // could not be read". `peer` names who answered ("the node", "the account service").
-std::string exchange_failure(const net::Outcome &outcome, const std::string &peer);
+std::string exchange_failure(const Outcome &outcome, const std::string &peer);
 
-}  // namespace cli
+}  // namespace net

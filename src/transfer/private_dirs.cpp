@@ -1,4 +1,4 @@
-#include "cli/private_dirs.h"
+#include "transfer/private_dirs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <utility>
 
-namespace cli {
+#include "core/descriptor.h"
+
+namespace transfer {
 namespace {
 
 std::string reason(const std::string &what, const std::string &path) {
@@ -26,42 +27,6 @@ std::optional<std::string> below(const char *value) {
 }
 
 }  // namespace
-
-Descriptor::~Descriptor() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-Descriptor::Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Descriptor &Descriptor::operator=(Descriptor &&other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-bool write_all(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::optional<std::string> state_dir(const Environment &environment, std::string &error) {
     if (std::optional<std::string> dir = below(environment("XDG_STATE_HOME"))) {
@@ -139,4 +104,4 @@ bool sync_parent(const std::string &path, std::string &error) {
     return true;
 }
 
-}  // namespace cli
+}  // namespace transfer

@@ -1,11 +1,11 @@
-#include "cli/rate_limit.h"
+#include "transfer/rate_limit.h"
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <thread>
 
-namespace cli {
+namespace transfer {
 namespace {
 
 // A grant of about 1/20 s of the rate keeps the pace smooth; 64 KiB, what libcurl asks for at a
@@ -71,4 +71,4 @@ std::size_t TokenBucket::take(std::size_t wanted) {
     return granted;
 }
 
-}  // namespace cli
+}  // namespace transfer

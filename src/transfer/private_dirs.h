@@ -3,31 +3,13 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
-// The folders of wendrake-cli's own files, made for the user alone (mode 0700), and the files in
-// them that must survive a crash: written whole to a new file, synced, then renamed into place.
-namespace cli {
+// The folders of the client's own files (the upload journals, the command line's session), made
+// for the user alone (mode 0700), and the files in them that must survive a crash: written whole
+// to a new file, synced, then renamed into place.
+namespace transfer {
 
 using Environment = std::function<const char *(const char *)>;
-
-// An open file descriptor, closed when it goes.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor();
-    Descriptor(Descriptor &&other) noexcept;
-    Descriptor &operator=(Descriptor &&other) noexcept;
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
-
-// Writes all of `text`; false with errno set when it cannot.
-bool write_all(int fd, std::string_view text);
 
 // $XDG_STATE_HOME/wendrake, or ~/.local/state/wendrake: the upload journals.
 std::optional<std::string> state_dir(const Environment &environment, std::string &error);
@@ -45,4 +27,4 @@ bool remove_synced(const std::string &path, std::string &error);
 // Syncs the folder that holds `path`, so that a name made or removed in it lasts.
 bool sync_parent(const std::string &path, std::string &error);
 
-}  // namespace cli
+}  // namespace transfer

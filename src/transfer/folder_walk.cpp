@@ -1,4 +1,4 @@
-#include "cli/folder_walk.h"
+#include "transfer/folder_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,9 @@
 #include <memory>
 #include <utility>
 
-namespace cli {
+#include "core/descriptor.h"
+
+namespace transfer {
 namespace {
 
 struct DirCloser {
@@ -65,18 +67,16 @@ FolderContent walk_folder(const std::string &dir, const std::string &key_prefix)
         const std::string folder = below.empty() ? root : in_root(below);
         // A folder below, replaced by a link since it was listed, is not entered; the top one
         // is the user's own choice and may be a link to a folder.
-        const int folder_fd = ::open(
-            folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (below.empty() ? 0 : O_NOFOLLOW));
-        // The directory stream owns the descriptor once it is made.
-        std::unique_ptr<DIR, DirCloser> listing(folder_fd >= 0 ? ::fdopendir(folder_fd) : nullptr);
+        Descriptor opened(::open(
+            folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (below.empty() ? 0 : O_NOFOLLOW)));
+        std::unique_ptr<DIR, DirCloser> listing(opened.is_open() ? ::fdopendir(opened.get())
+                                                                 : nullptr);
         if (!listing) {
-            const int reason = errno;
-            if (folder_fd >= 0) {
-                ::close(folder_fd);
-            }
-            content.failed.push_back(folder + ": cannot read the folder: " + std::strerror(reason));
+            content.failed.push_back(folder + ": cannot read the folder: " + std::strerror(errno));
             continue;
         }
+        // The directory stream owns the descriptor from here on.
+        const int folder_fd = opened.release();
         std::vector<std::pair<std::string, mode_t>> entries;
         while (const dirent *entry = ::readdir(listing.get())) {
             const std::string name = entry->d_name;
@@ -114,4 +114,4 @@ FolderContent walk_folder(const std::string &dir, const std::string &key_prefix)
     return content;
 }
 
-}  // namespace cli
+}  // namespace transfer

@@ -12,60 +12,26 @@
 #include <thread>
 #include <vector>
 
-#include "cli/folder_walk.h"
-#include "cli/journal.h"
-#include "cli/part_digest.h"
-#include "cli/rate_limit.h"
+#include "transfer/folder_walk.h"
+#include "transfer/journal.h"
+#include "transfer/part_digest.h"
+#include "transfer/rate_limit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// ---- a part's digest and the etag against it ----
+// ---- a part's digest ----
 
 TEST(PartDigest, GivesTheMd5InHexAndAsContentMd5) {
-    EXPECT_EQ(cli::PartDigest::of("").hex(), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(cli::PartDigest::of("").content_md5_header(),
+    EXPECT_EQ(transfer::PartDigest::of("").hex(), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(transfer::PartDigest::of("").content_md5_header(),
               "Content-MD5: 1B2M2Y8AsgTpgAmY7PhCfg==");
-    EXPECT_EQ(cli::PartDigest::of("abc").hex(), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(cli::PartDigest::of("abc").content_md5_header(),
+    EXPECT_EQ(transfer::PartDigest::of("abc").hex(), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(transfer::PartDigest::of("abc").content_md5_header(),
               "Content-MD5: kAFQmDzST7DWlj99KOF/cg==");
 }
-
-struct EtagCase {
-    const char *name;
-    Json etag;
-    bool contradicts;
-};
-
-void PrintTo(const EtagCase &row, std::ostream *out) {
-    *out << row.name;
-}
-
-class EtagCheck : public ::testing::TestWithParam<EtagCase> {};
-
-const std::string kAbc = "900150983cd24fb0d6963f7d28e17f72";
-
-TEST_P(EtagCheck, TakesOnlyThirtyTwoHexDigitsForAnMd5) {
-    EXPECT_EQ(cli::etag_contradicts(GetParam().etag, kAbc), GetParam().contradicts);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, EtagCheck,
-    ::testing::Values(EtagCase{"same", kAbc, false},
-                      EtagCase{"same_upper_case", "900150983CD24FB0D6963F7D28E17F72", false},
-                      EtagCase{"same_quoted", "\"" + kAbc + "\"", false},
-                      EtagCase{"other", "900150983cd24fb0d6963f7d28e17f73", true},
-                      EtagCase{"other_quoted", "\"000150983cd24fb0d6963f7d28e17f72\"", true},
-                      EtagCase{"opaque", "v1-part-7", false},
-                      EtagCase{"thirty_two_not_hex", std::string(32, 'z'), false},
-                      EtagCase{"multipart_style", "\"" + kAbc + "-2\"", false},
-                      EtagCase{"weak", "W/\"" + kAbc + "\"", false},
-                      EtagCase{"thirty_one_digits", kAbc.substr(1), false},
-                      EtagCase{"quote_on_one_side", "\"" + kAbc, false},
-                      EtagCase{"number", 17, false}, EtagCase{"null", nullptr, false}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the rate limit ----
 
@@ -82,7 +48,7 @@ void PrintTo(const RateCase &row, std::ostream *out) {
 class RateText : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(RateText, ReadsBytesPerSecondWithBinarySuffixes) {
-    EXPECT_EQ(cli::parse_rate(GetParam().text), GetParam().rate);
+    EXPECT_EQ(transfer::parse_rate(GetParam().text), GetParam().rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,7 +71,7 @@ double seconds_since(Clock::time_point start) {
 // idle spell before lets no more than a tenth of a second's worth through at once.
 TEST(TokenBucket, BoundsTheSumOverEveryThread) {
     constexpr std::int64_t kRate = 2 << 20;
-    cli::TokenBucket bucket(kRate);
+    transfer::TokenBucket bucket(kRate);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> threads;
@@ -133,7 +99,7 @@ TEST(TokenBucket, BoundsTheSumOverEveryThread) {
 
 TEST(JournalSyncs, SyncsAtMostOnceAGap) {
     const Clock::time_point start{};
-    cli::JournalSyncs syncs(std::chrono::seconds(1), start);
+    transfer::JournalSyncs syncs(std::chrono::seconds(1), start);
     EXPECT_FALSE(syncs.due(start + std::chrono::milliseconds(10)));
     EXPECT_FALSE(syncs.due(start + std::chrono::milliseconds(999)));
     EXPECT_TRUE(syncs.due(start + std::chrono::milliseconds(1000)));
@@ -183,9 +149,9 @@ class FolderWalk : public ::testing::Test {
 };
 
 TEST_F(FolderWalk, KeysEveryRegularFileBelowAndNotesWhatItLeavesOut) {
-    const cli::FolderContent content = cli::walk_folder(top_.string() + "/", "top");
+    const transfer::FolderContent content = transfer::walk_folder(top_.string() + "/", "top");
     std::vector<std::string> keys;
-    for (const cli::FolderFile &file : content.files) {
+    for (const transfer::FolderFile &file : content.files) {
         keys.push_back(file.key);
         EXPECT_EQ(file.path, top_.string() + file.key.substr(3));
     }
@@ -209,11 +175,11 @@ TEST_F(FolderWalk, KeysEveryRegularFileBelowAndNotesWhatItLeavesOut) {
 }
 
 TEST_F(FolderWalk, PutsTheFilesUnderAnyPrefixOrNone) {
-    const cli::FolderContent nested = cli::walk_folder((top_ / "sub").string(), "x/y");
+    const transfer::FolderContent nested = transfer::walk_folder((top_ / "sub").string(), "x/y");
     ASSERT_EQ(nested.files.size(), 3u);
     EXPECT_EQ(nested.files[0].key, "x/y/b");
     EXPECT_EQ(nested.files[0].path, (top_ / "sub" / "b").string());
-    const cli::FolderContent bare = cli::walk_folder((top_ / "sub").string(), "");
+    const transfer::FolderContent bare = transfer::walk_folder((top_ / "sub").string(), "");
     ASSERT_EQ(bare.files.size(), 3u);
     EXPECT_EQ(bare.files[1].key, "deeper/z.bin");
 }
@@ -221,11 +187,11 @@ TEST_F(FolderWalk, PutsTheFilesUnderAnyPrefixOrNone) {
 // A link the user names as the folder is followed; links below it still are not.
 TEST_F(FolderWalk, FollowsTheFolderItIsGivenEvenAsALink) {
     fs::create_symlink(top_, base_ / "named");
-    const cli::FolderContent content = cli::walk_folder((top_ / "dirlink").string(), "d");
+    const transfer::FolderContent content = transfer::walk_folder((top_ / "dirlink").string(), "d");
     ASSERT_EQ(content.files.size(), 3u);
     EXPECT_EQ(content.files[0].path, (top_ / "dirlink" / "b").string());
     EXPECT_TRUE(content.failed.empty());
-    const cli::FolderContent top = cli::walk_folder((base_ / "named").string(), "n");
+    const transfer::FolderContent top = transfer::walk_folder((base_ / "named").string(), "n");
     EXPECT_EQ(top.files.size(), 8u);
     EXPECT_EQ(top.skipped.size(), 3u);
 }
@@ -246,7 +212,7 @@ class FolderPrefix : public ::testing::TestWithParam<PrefixCase> {};
 TEST_P(FolderPrefix, IsTheFoldersNameOrTheGivenOne) {
     std::string error;
     const PrefixCase &c = GetParam();
-    EXPECT_EQ(cli::folder_key_prefix(c.dir, c.as, error), c.prefix);
+    EXPECT_EQ(transfer::folder_key_prefix(c.dir, c.as, error), c.prefix);
     EXPECT_EQ(error.empty(), c.prefix.has_value());
 }
 

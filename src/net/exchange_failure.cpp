@@ -1,8 +1,8 @@
-#include "cli/exchange_failure.h"
+#include "net/exchange_failure.h"
 
-namespace cli {
+namespace net {
 
-std::string exchange_failure(const net::Outcome &outcome, const std::string &peer) {
+std::string exchange_failure(const Outcome &outcome, const std::string &peer) {
     if (!outcome.reply) {
         return "no reply (" + outcome.failure + ")";
     }
@@ -16,4 +16,4 @@ std::string exchange_failure(const net::Outcome &outcome, const std::string &pee
     return peer + " answered " + std::to_string(status);
 }
 
-}  // namespace cli
+}  // namespace net

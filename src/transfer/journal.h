@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/private_dirs.h"
+#include "core/descriptor.h"
 #include "net/json.h"
 
 // The journal of one multipart upload: what it is (the file as it was, where it goes, the upload
@@ -16,7 +16,7 @@
 // disk within a second (see JournalSyncs), since a part whose record a crash takes is only sent
 // again on resume, to the same number. One JSON object a line; a last line without its newline
 // was cut off and does not count.
-namespace cli {
+namespace transfer {
 
 struct JournalHeader {
     std::string account;  // the account service and the mail address
@@ -143,4 +143,4 @@ std::optional<std::string> read_journal(const std::string &path, std::string &er
 // SHA-256 of `bytes`, in lower-case hex.
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace cli
+}  // namespace transfer

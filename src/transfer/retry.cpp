@@ -1,9 +1,12 @@
-#include "cli/retry.h"
+#include "transfer/retry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
-namespace cli {
+#include "storage/node_replies.h"
+
+namespace transfer {
 namespace {
 
 constexpr std::chrono::milliseconds kFirstStep{500};
@@ -18,24 +21,12 @@ net::Request bounded(net::Request request, const ExchangePolicy &policy) {
     return request;
 }
 
-bool transient(const net::Outcome &outcome) {
-    if (outcome.reply) {
-        const long status = outcome.reply->status;
-        return status == 408 || status == 429 || (status >= 500 && status <= 599);
-    }
-    switch (outcome.kind) {
-        case net::FailureKind::connect:
-        case net::FailureKind::timeout:
-        case net::FailureKind::closed:
-        case net::FailureKind::cut_off:
-            return true;
-        default:
-            return false;
-    }
+bool may_send_again(Exchange exchange, const net::Outcome &outcome) {
+    return exchange == Exchange::part ? transient(outcome) : never_sent(outcome);
 }
 
-bool never_sent(const net::Outcome &outcome) {
-    return !outcome.reply && outcome.kind == net::FailureKind::connect;
+bool retry_left(int attempt, const ExchangePolicy &policy) {
+    return attempt < policy.retries;
 }
 
 std::chrono::milliseconds backoff(int retry, const net::Outcome &outcome, std::mt19937 &random) {
@@ -48,6 +39,14 @@ std::chrono::milliseconds backoff(int retry, const net::Outcome &outcome, std::m
         wait = std::max<std::chrono::milliseconds>(wait, outcome.reply->retry_after);
     }
     return std::min(wait, kLongestWait);
+}
+
+std::string retry_note(const std::string &why, std::chrono::milliseconds wait, int retry,
+                       const ExchangePolicy &policy) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(wait.count()) / 1000);
+    return why + ": sending it again in " + seconds + " (retry " + std::to_string(retry) + " of " +
+           std::to_string(policy.retries) + ")";
 }
 
 bool sleep_unless(const std::atomic<bool> &stop, std::chrono::milliseconds duration) {
@@ -63,4 +62,4 @@ bool sleep_unless(const std::atomic<bool> &stop, std::chrono::milliseconds durat
     return false;
 }
 
-}  // namespace cli
+}  // namespace transfer

@@ -1,4 +1,4 @@
-#include "cli/journal.h"
+#include "transfer/journal.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,21 +15,13 @@
 #include <utility>
 #include <vector>
 
-namespace cli {
+#include "core/hex.h"
+#include "transfer/private_dirs.h"
+
+namespace transfer {
 namespace {
 
 constexpr int kFormat = 1;
-
-std::string hex(const unsigned char *bytes, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
 
 bool is_hex(const std::string &text, std::size_t digits) {
     return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -371,7 +363,7 @@ std::string sha256_hex(std::string_view bytes) {
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 is not available");
     }
-    return hex(digest, size);
+    return hex_encode(digest, size);
 }
 
-}  // namespace cli
+}  // namespace transfer

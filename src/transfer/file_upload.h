@@ -4,23 +4,14 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/rate_limit.h"
-#include "cli/retry.h"
+#include "transfer/node_target.h"
+#include "transfer/rate_limit.h"
+#include "transfer/retry.h"
 
 // One file sent to a node as one multipart upload with several parts in flight: the window's
 // create, parts and completion, each part on one of `jobs` kept connections, read and hashed
 // ahead of them into a pool of buffers, and a journal that lets an interrupted upload go on.
-namespace cli {
-
-// Where the parts go and with what token.
-struct NodeTarget {
-    std::string node;  // as the account's node list gives it
-    std::string host;  // as it stands in an address
-    std::string port;
-    std::string bearer;  // "Authorization: Bearer " and the token
-    std::string ca_bundle;
-    std::string account;  // the account service and the mail address, for the journal
-};
+namespace transfer {
 
 struct FileUpload {
     std::string path;  // as given
@@ -70,4 +61,4 @@ struct FileReport {
 FileReport upload_file(const NodeTarget &target, const FileUpload &file,
                        const std::atomic<bool> &stop, UploadProgress &progress);
 
-}  // namespace cli
+}  // namespace transfer

@@ -4,12 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "net/json.h"
-
 // The MD5 of one part's bytes, taken once when the part is read and used three times: as the
 // request's Content-MD5 (so that the node can refuse a part damaged on the way), against the etag
 // the node answers with, and in the journal (so that a resumed upload knows the file unchanged).
-namespace cli {
+namespace transfer {
 
 class PartDigest {
   public:
@@ -24,9 +22,4 @@ class PartDigest {
     std::array<unsigned char, 16> bytes_{};
 };
 
-// Whether the node's etag for a part says that it holds other bytes than `hex` (the part's MD5
-// in hex): only an etag of 32 hexadecimal digits, quoted or not, is taken as an MD5. Any other
-// etag is opaque and contradicts nothing.
-bool etag_contradicts(const Json &etag, std::string_view hex);
-
-}  // namespace cli
+}  // namespace transfer

@@ -5,7 +5,7 @@
 #include <vector>
 
 // The regular files below a folder, each with the key it is uploaded under.
-namespace cli {
+namespace transfer {
 
 struct FolderFile {
     std::string path;  // the folder as given, "/", and the path below it
@@ -33,4 +33,4 @@ std::optional<std::string> folder_key_prefix(const std::string &dir,
 // caller).
 FolderContent walk_folder(const std::string &dir, const std::string &key_prefix);
 
-}  // namespace cli
+}  // namespace transfer

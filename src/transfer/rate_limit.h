@@ -8,7 +8,7 @@
 #include <string_view>
 
 // A bound on the bytes per second that leave, shared by every part in flight.
-namespace cli {
+namespace transfer {
 
 // A rate as given to --limit-rate: a whole number of bytes per second, optionally followed by
 // k, M or G (either case) for 1024, 1024² or 1024³. Nothing when it is not one, or is zero.
@@ -37,4 +37,4 @@ class TokenBucket {
     Clock::time_point filled_ = Clock::now();
 };
 
-}  // namespace cli
+}  // namespace transfer
