@@ -343,7 +343,7 @@ row "upload 1 GiB vs its floor" \
     "client $client_s s, floor $floor_s s ((B') $form_s s + staging files $staging_s s): $vs_floor" \
     ">= 0.97 of its floor" "$(met "$vs_floor >= 0.97")"
 row "upload 1 GiB, ms a chunk" \
-    "$(per_chunk "$phases_s") in all: exchange $(per_chunk "$(phase 5)"), staging write $(per_chunk "$(phase 3)"), read $(per_chunk "$(phase 4)"), removal $(per_chunk "$(phase 6)"), dialog and event loop $(per_chunk "$(phase 7)"), file read $(per_chunk "$(phase 2)") at the chunk's turn and $(per_chunk "$(phase 8)") ahead (within the exchange), rest $(per_chunk "$phases_s - $(phase 2) - $(phase 3) - $(phase 4) - $(phase 5) - $(phase 6) - $(phase 7)")" \
+    "$(per_chunk "$phases_s") in all ((B') $(per_chunk "$form_s")): exchange $(per_chunk "$(phase 5)"), staging write $(per_chunk "$(phase 3)"), read $(per_chunk "$(phase 4)"), removal $(per_chunk "$(phase 6)"), dialog and event loop $(per_chunk "$(phase 7)"), file read $(per_chunk "$(phase 2)") at the chunk's turn and $(per_chunk "$(phase 8)") ahead (within the exchange), rest $(per_chunk "$phases_s - $(phase 2) - $(phase 3) - $(phase 4) - $(phase 5) - $(phase 6) - $(phase 7)")" \
     "(none: attribution)" "-"
 row "peak memory 100 MiB vs 1 GiB" \
     "$(mib "$small_peak") MiB vs $(mib "$big_peak") MiB" "within 2 MiB" \
