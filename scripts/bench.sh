@@ -101,6 +101,22 @@ run_client() { # file
         { echo "$out" >&2; exit 1; }
     echo "$(result upload_seconds <<<"$out") $(result peak_kib <<<"$out")"
 }
+# The same upload through the driver's phase mode, the job's chunk loop step by step; prints the
+# seconds of the whole job and of each phase summed over the chunks: source read at the chunk's
+# turn, staging write, staging read, exchange, staging removal, dialog and event loop, and the
+# source read ahead while a reply is awaited (a part of the exchange's time).
+phase_keys=(source_read staging_write staging_read exchange staging_removal dialog read_ahead)
+run_phases() { # file
+    local out key line
+    out=$(cd "$dir/work" && echo "$password" |
+        "$bench_bin/wendrake_bench_upload" "$mail" "$1" --phases 2>&1 >/dev/null) ||
+        { echo "$out" >&2; exit 1; }
+    line=$(result upload_seconds <<<"$out")
+    for key in "${phase_keys[@]}"; do
+        line+=" $(calc "$(result "${key}_ms" <<<"$out") / 1000" 3)"
+    done
+    echo "$line"
+}
 # Runs curl with the config on standard input; prints its wall time in seconds once every
 # request was answered with 200.
 timed_curl() { # requests
@@ -169,7 +185,7 @@ run_form_parts() {
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 echo "upload rounds (seconds for 1 GiB): client, (A) one PUT, (B) 256 PUTs, (B') 256 form PUTs," \
     "wendrake-cli --jobs 1, --jobs 4" >&2
-client_times=() whole_times=() parts_times=() form_times=() big_peaks=()
+client_times=() whole_times=() parts_times=() form_times=() big_peaks=() phase_runs=()
 cli1_times=() cli4_times=() cli1_peaks=() cli4_peaks=()
 for round in $(seq "$rounds"); do
     client=$(run_client "$big")
@@ -178,11 +194,13 @@ for round in $(seq "$rounds"); do
     form=$(run_form_parts)
     cli1=$(run_cli 1)
     cli4=$(run_cli 4)
+    phase_runs+=("$(run_phases "$big")")
     client_times+=("${client% *}") big_peaks+=("${client#* }") whole_times+=("$whole")
     parts_times+=("$parts") form_times+=("$form")
     cli1_times+=("${cli1% *}") cli1_peaks+=("${cli1#* }")
     cli4_times+=("${cli4% *}") cli4_peaks+=("${cli4#* }")
-    echo "  round $round: ${client_times[-1]} $whole $parts $form ${cli1% *} ${cli4% *}" >&2
+    echo "  round $round: ${client_times[-1]} $whole $parts $form ${cli1% *} ${cli4% *};" \
+        "phases ${phase_runs[-1]}; load $(cut -d' ' -f1 /proc/loadavg)" >&2
 done
 client_s=$(printf '%s\n' "${client_times[@]}" | median)
 whole_s=$(printf '%s\n' "${whole_times[@]}" | median)
@@ -195,6 +213,14 @@ form_mibs=$(calc "1024 / $form_s" 0)
 vs_parts=$(calc "$parts_s / $client_s")
 vs_whole=$(calc "$whole_s / $client_s")
 vs_form=$(calc "$form_s / $client_s")
+# phase N: the median over the rounds of the phase run's field N (1: the whole job).
+phase() { printf '%s\n' "${phase_runs[@]}" | awk -v n="$1" '{ print $n }' | median; }
+phases_s=$(phase 1)
+# The staging files' cost, and the window's floor: (B') plus that cost, all else being the same
+# requests on the same connection.
+staging_s=$(calc "$(phase 3) + $(phase 4) + $(phase 6)" 3)
+floor_s=$(calc "$form_s + $staging_s" 3)
+vs_floor=$(calc "$floor_s / $client_s")
 cli1_s=$(printf '%s\n' "${cli1_times[@]}" | median)
 cli4_s=$(printf '%s\n' "${cli4_times[@]}" | median)
 cli1_vs_form=$(calc "$form_s / $cli1_s")
@@ -312,6 +338,13 @@ row "upload 1 GiB vs (A) one PUT" \
     "$(met "$vs_whole >= 0.7")"
 row "upload 1 GiB vs (B') form PUTs" \
     "client $client_mibs MiB/s, (B') $form_mibs MiB/s: $vs_form" "(none: attribution)" "-"
+per_chunk() { calc "1000 * ($1) / 256" 2; } # seconds over the 256 chunks: ms a chunk
+row "upload 1 GiB vs its floor" \
+    "client $client_s s, floor $floor_s s ((B') $form_s s + staging files $staging_s s): $vs_floor" \
+    ">= 0.97 of its floor" "$(met "$vs_floor >= 0.97")"
+row "upload 1 GiB, ms a chunk" \
+    "$(per_chunk "$phases_s") in all ((B') $(per_chunk "$form_s")): exchange $(per_chunk "$(phase 5)"), staging write $(per_chunk "$(phase 3)"), read $(per_chunk "$(phase 4)"), removal $(per_chunk "$(phase 6)"), dialog and event loop $(per_chunk "$(phase 7)"), file read $(per_chunk "$(phase 2)") at the chunk's turn and $(per_chunk "$(phase 8)") ahead (within the exchange), rest $(per_chunk "$phases_s - $(phase 2) - $(phase 3) - $(phase 4) - $(phase 5) - $(phase 6) - $(phase 7)")" \
+    "(none: attribution)" "-"
 row "peak memory 100 MiB vs 1 GiB" \
     "$(mib "$small_peak") MiB vs $(mib "$big_peak") MiB" "within 2 MiB" \
     "$(met "($big_peak - $small_peak) <= 2048 && ($small_peak - $big_peak) <= 2048")"
@@ -430,6 +463,7 @@ done
 echo
 echo "upload: medians of $rounds alternating rounds; seconds client ${client_times[*]}," \
     "(A) ${whole_times[*]}, (B) ${parts_times[*]}, (B') ${form_times[*]}," \
+    "phases $(printf '%s\n' "${phase_runs[@]}" | awk '{ printf "%s%s", sep, $1; sep = " " }')," \
     "cli --jobs 1 ${cli1_times[*]}, --jobs 4 ${cli4_times[*]}"
 echo "tree: processor time, each process's median run; ratios within a process, then the median" \
     "over $tree_processes processes;" \

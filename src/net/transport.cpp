@@ -196,6 +196,9 @@ struct ExchangeWatch {
     std::string *body = nullptr;
     CURL *handle = nullptr;
 
+    const std::function<void()> *body_sent = nullptr;
+    bool body_sent_told = false;
+
     int requests = 0;
     bool resend_refused = false;
     bool expired = false;
@@ -249,15 +252,21 @@ struct ExchangeWatch {
         return CURL_PREREQFUNC_OK;
     }
 
-    static int progress(void *arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    static int progress(void *arg, curl_off_t, curl_off_t dlnow, curl_off_t ultotal,
+                        curl_off_t ulnow) {
         auto *self = static_cast<ExchangeWatch *>(arg);
+        if (!self->body_sent_told && ultotal > 0 && ulnow == ultotal && *self->body_sent) {
+            self->body_sent_told = true;
+            (*self->body_sent)();
+        }
         if (dlnow != self->last_down || ulnow != self->last_up || self->send_queue_moved()) {
             self->last_down = dlnow;
             self->last_up = ulnow;
             self->moved();
             return 0;
         }
-        if (self->connected && Clock::now() - self->last_move > self->idle_limit) {
+        if (self->connected && self->idle_limit.count() > 0 &&
+            Clock::now() - self->last_move > self->idle_limit) {
             self->expired = true;
             return 1;
         }
@@ -364,6 +373,7 @@ class Exchange {
         watch_.body = &reply_.body;
         watch_.handle = handle;
         watch_.sockets = &sockets;
+        watch_.body_sent = &request.body_sent;
     }
 
     // Throws SetupError when an option cannot be set.
@@ -464,7 +474,7 @@ class Exchange {
             set_option(handle_, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(request_.limit.connect.count()));
         }
-        if (request_.limit.idle.count() > 0) {
+        if (request_.limit.idle.count() > 0 || request_.body_sent) {
             watch_.idle_limit = request_.limit.idle;
             set_option(handle_, CURLOPT_XFERINFOFUNCTION, &ExchangeWatch::progress);
             set_option(handle_, CURLOPT_XFERINFODATA, &watch_);

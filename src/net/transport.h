@@ -73,6 +73,11 @@ struct Request {
     // of the bytes wanted (at least 1) may go now; it may wait before it answers, to bound a
     // rate. The bytes sent are the same either way.
     std::function<std::size_t(std::size_t)> pace_form_file;
+    // When set, called once as soon as the whole request body has gone to the connection, while
+    // the reply is awaited: work done there overlaps the peer's handling of the request. The
+    // body's bytes are not read again afterwards, so their buffer may then be reused. Not called
+    // when the exchange ends before; it must not throw.
+    std::function<void()> body_sent;
     TimeLimit limit;
     std::size_t max_body = kReplyLimit;  // a longer reply body ends the exchange without reply
     // false: the reply's body decides nothing, so the exchange ends once the status is in; a

@@ -1,5 +1,6 @@
 #include "storage/chunked_upload.h"
 
+#include <exception>
 #include <utility>
 
 #include "core/diag.h"
@@ -65,11 +66,14 @@ std::optional<PartRecord> ChunkedUpload::uploading(std::int64_t n) {
     diag::line("to :", range.end);
 
     std::string error;
-    if (!staging::read_range(path, range.start, static_cast<std::size_t>(range.end - range.start),
+    if (!holds_read_ahead(n) &&
+        !staging::read_range(path, range.start, static_cast<std::size_t>(range.end - range.start),
                              chunk_, error)) {
+        read_ahead_chunk_ = 0;
         diag::line(error);
         return std::nullopt;
     }
+    read_ahead_chunk_ = 0;
     const std::string staging_file = chunk_plan::staging_path(n, file_name_);
     const std::optional<std::int64_t> staged = staging::write_new_file(staging_file, chunk_, error);
     if (!staged) {
@@ -79,7 +83,9 @@ std::optional<PartRecord> ChunkedUpload::uploading(std::int64_t n) {
     diag::line(*staged);
 
     // The staging file is read back into the chunk's own buffer: one chunk in memory at a time.
-    std::optional<Json> etag = put_part(name, upload_id, n, staging_file, chunk_);
+    // Once the part's bytes have gone, the buffer takes the next chunk while the reply is awaited.
+    std::optional<Json> etag = put_part(name, upload_id, n, staging_file, chunk_, kPartLimit,
+                                        [this, n] { read_ahead(n + 1); });
     // A staging file left behind is only reported: the upload's outcome is the node's answer.
     if (!staging::remove_file(staging_file, error)) {
         diag::line(error);
@@ -88,4 +94,34 @@ std::optional<PartRecord> ChunkedUpload::uploading(std::int64_t n) {
         return std::nullopt;
     }
     return PartRecord{n, std::move(*etag)};
+}
+
+void ChunkedUpload::read_ahead(std::int64_t n) {
+    read_ahead_chunk_ = 0;
+    if (n > totalchunk) {
+        return;
+    }
+    const chunk_plan::ByteRange range = chunk_plan::chunk_range(n, size, CHUNK_SIZE);
+    // Taken before the read, so that a change while it runs shows too. A read that fails says
+    // nothing: the chunk's own turn reads again and reports it.
+    const std::optional<staging::FileState> state = staging::file_state(path);
+    std::string error;
+    try {
+        if (state &&
+            staging::read_range(path, range.start,
+                                static_cast<std::size_t>(range.end - range.start), chunk_, error)) {
+            read_ahead_chunk_ = n;
+            read_ahead_state_ = *state;
+        }
+    } catch (const std::exception &) {
+        // Runs inside the exchange, which must not see an exception; the chunk reads at its turn.
+    }
+}
+
+bool ChunkedUpload::holds_read_ahead(std::int64_t n) const {
+    if (read_ahead_chunk_ != n) {
+        return false;
+    }
+    const std::optional<staging::FileState> state = staging::file_state(path);
+    return state && *state == read_ahead_state_;
 }

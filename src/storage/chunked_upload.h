@@ -8,6 +8,7 @@
 #include "storage/chunk_plan.h"
 #include "storage/node_client.h"
 #include "storage/node_requests.h"
+#include "storage/staging.h"
 
 // What the chunk phase of an upload shows and asks while it runs: the upload job gives it a
 // progress dialog with Cancel and information boxes.
@@ -54,6 +55,14 @@ class ChunkedUpload {
     UploadId upload_id = "";
 
   private:
+    // Reads chunk n from the file into chunk_ ahead of its turn, while the node takes in the part
+    // before it: the file's reading then overlaps the node's work instead of adding to each chunk.
+    void read_ahead(std::int64_t n);
+    // Whether chunk_ holds chunk n as read ahead, from the file as it still is.
+    bool holds_read_ahead(std::int64_t n) const;
+
     std::string file_name_;  // `name` as the file system takes it, for the staging files
     std::string chunk_;      // the one chunk in memory, reused for every chunk and its staging file
+    std::int64_t read_ahead_chunk_ = 0;    // the chunk chunk_ holds from a read ahead, or 0
+    staging::FileState read_ahead_state_;  // the file as it was when that read began
 };

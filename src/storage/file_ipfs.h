@@ -13,7 +13,7 @@ class QWidget;
 // One upload of one file: made for every chosen file and dropped when the upload has ended. The
 // upload itself (its fields, the create, chunk and completion steps) is ChunkedUpload's; this is
 // what the user sees of it: the progress dialog with Cancel and the chunk phase's boxes.
-class FileIPfs : public ChunkedUpload, private UploadView {
+class FileIPfs : public ChunkedUpload, public UploadView {
   public:
     FileIPfs(QWidget *main_window, const QString &chosen_path);
 

@@ -120,7 +120,8 @@ std::optional<Json> put_part(const std::string &file_name, const UploadId &uploa
 
 std::optional<Json> put_part(const std::string &file_name, const UploadId &upload_id,
                              long long part_number, const std::string &staging_path,
-                             std::string &body, const net::TimeLimit &limit) {
+                             std::string &body, const net::TimeLimit &limit,
+                             std::function<void()> body_sent) {
     try {
         std::optional<net::Request> request =
             open_exchange({&upload_id, true, true},
@@ -137,6 +138,7 @@ std::optional<Json> put_part(const std::string &file_name, const UploadId &uploa
             return std::nullopt;
         }
         request->form_file->data = body;
+        request->body_sent = std::move(body_sent);
         return decide_part(node_transport().perform(*request)).value;
     } catch (const std::exception &error) {
         diag::request_exception(error.what());

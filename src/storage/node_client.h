@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +37,13 @@ std::optional<Json> put_part(const std::string &file_name, const UploadId &uploa
                              long long part_number, const std::string &staging_path,
                              const net::TimeLimit &limit = kPartLimit);
 // The same, reading the staging file into `body`: an upload that passes one buffer for all its
-// parts holds one chunk in memory, allocated once, however many parts it sends.
+// parts holds one chunk in memory, allocated once, however many parts it sends. `body_sent`, when
+// set, runs once the part's bytes have all gone to the connection, while its reply is awaited;
+// `body` may be reused from then on.
 std::optional<Json> put_part(const std::string &file_name, const UploadId &upload_id,
                              long long part_number, const std::string &staging_path,
-                             std::string &body, const net::TimeLimit &limit = kPartLimit);
+                             std::string &body, const net::TimeLimit &limit = kPartLimit,
+                             std::function<void()> body_sent = {});
 
 // true when the node answered with a status from 200 to 299.
 bool finish_mp(const std::string &file_name, const std::string &content_type,

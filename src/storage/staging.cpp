@@ -56,6 +56,21 @@ std::optional<std::int64_t> file_size(const std::string &path, std::string &erro
     return static_cast<std::int64_t>(info.st_size);
 }
 
+std::optional<FileState> file_state(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
+    return FileState{static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * kNanosecondsPerSecond +
+                         info.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(info.st_ctim.tv_sec) * kNanosecondsPerSecond +
+                         info.st_ctim.tv_nsec};
+}
+
 bool read_range(const std::string &path, std::int64_t offset, std::size_t length,
                 std::string &bytes, std::string &error) {
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

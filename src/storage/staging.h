@@ -10,6 +10,25 @@
 // <path>: <reason>") and touches nothing else.
 namespace staging {
 
+// What tells a file from itself changed: which file the path names, its size and the times of
+// its last change.
+struct FileState {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+
+    bool operator==(const FileState &other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+    }
+    bool operator!=(const FileState &other) const { return !(*this == other); }
+};
+
+// The state of the file at `path` now, or nothing when it cannot be had.
+std::optional<FileState> file_state(const std::string &path);
+
 // The size of the regular file at `path`, opened for reading.
 std::optional<std::int64_t> file_size(const std::string &path, std::string &error);
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/transport.h"
@@ -142,6 +144,17 @@ TEST(Transport, SendsOneFormPartWithoutWaitingForContinue) {
     EXPECT_EQ(sent.body, expected);
 }
 
+// The multipart body of one form part named "c_1f" holding `data`, under the boundary `sent`
+// declares.
+std::string form_body_of(const ReceivedRequest &sent, const std::string &data) {
+    const std::string type = sent.header("Content-Type").value_or("");
+    const std::string boundary = type.substr(type.find("boundary=") + 9);
+    return "--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"\"; filename=\"c_1f\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n" +
+           data + "\r\n--" + boundary + "--\r\n";
+}
+
 // A pace that lets a little through at a time changes how the bytes go out, never which.
 TEST(Transport, PacesAFormPartWithoutChangingIt) {
     TlsPeer peer("127.0.0.1", 0);
@@ -166,13 +179,63 @@ TEST(Transport, PacesAFormPartWithoutChangingIt) {
 
     EXPECT_EQ(granted, data.size());
     EXPECT_GE(asked, data.size() / 1000);
-    const ReceivedRequest sent = peer.requests().at(0);
-    const std::string type = sent.header("Content-Type").value_or("");
-    const std::string boundary = type.substr(type.find("boundary=") + 9);
-    EXPECT_EQ(sent.body, "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"\"; filename=\"c_1f\"\r\n"
-                             "Content-Type: application/octet-stream\r\n\r\n" +
-                             data + "\r\n--" + boundary + "--\r\n");
+    EXPECT_EQ(peer.requests().at(0).body, form_body_of(peer.requests().at(0), data));
+}
+
+// The hook runs once, after the last byte of the body went out and before the reply is in: the
+// body's buffer, overwritten there, has already gone whole. Without a reply it still ran once the
+// body had gone; with no connection at all it never runs.
+TEST(Transport, TellsOnceWhenTheBodyHasGoneWhileTheReplyIsAwaited) {
+    TlsPeer peer("127.0.0.1", 0);
+    // The peer has read the request whole when it is handed over; it answers 200 ms later.
+    std::atomic<bool> answering{false};
+    peer.on_request([&](const ReceivedRequest &) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        answering = true;
+        return PeerReply::json(200, "{}");
+    });
+    net::Transport transport(pki_file("ca.pem"));
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 13 % 253);
+    }
+    const std::string original = data;
+    net::Request request = get(url(peer, "/put"));
+    request.method = net::Method::Put;
+    request.form_file = net::FormFilePart{"c_1f", "application/octet-stream", data};
+    int told = 0;
+    bool answered_when_told = true;
+    request.body_sent = [&] {
+        ++told;
+        answered_when_told = answering;
+        std::fill(data.begin(), data.end(), 'x');
+    };
+    const net::Outcome outcome = transport.perform(request);
+    ASSERT_TRUE(outcome.reply.has_value()) << outcome.failure;
+
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(answered_when_told);
+    EXPECT_EQ(peer.requests().at(0).body, form_body_of(peer.requests().at(0), original));
+
+    told = 0;
+    peer.on_request([](const ReceivedRequest &) {
+        PeerReply reply;
+        reply.fault = PeerReply::Fault::hang_up;
+        return reply;
+    });
+    data = original;
+    EXPECT_FALSE(transport.perform(request).reply.has_value());
+    EXPECT_EQ(told, 1);
+
+    told = 0;
+    std::uint16_t closed_port;
+    {
+        TlsPeer gone("127.0.0.1", 0);
+        closed_port = gone.port();
+    }
+    request.url = "https://127.0.0.1:" + std::to_string(closed_port) + "/put";
+    EXPECT_FALSE(transport.perform(request).reply.has_value());
+    EXPECT_EQ(told, 0);
 }
 
 using std::chrono::milliseconds;
